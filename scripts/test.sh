@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what is missing, then configures, builds and runs every test: the plain suite and the
+# AddressSanitizer+UndefinedBehaviorSanitizer suite. "--suite tsan" runs the ThreadSanitizer suite
+# instead; "--suite plain" or "--suite asan" runs one suite alone.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+suites=(plain asan)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --suite) shift; suites=("$1") ;;
+    *) echo "usage: $0 [--suite plain|asan|tsan]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          libssl-dev zlib1g-dev libminizip-dev libcpp-httplib-dev nlohmann-json3-dev openssl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    echo "Missing packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+jobs=$(nproc)
+for suite in "${suites[@]}"; do
+  case "$suite" in
+    plain) sanitizer="" ;;
+    asan) sanitizer="address" ;;
+    tsan) sanitizer="thread" ;;
+    *) echo "unknown suite: $suite" >&2; exit 2 ;;
+  esac
+  dir="build/$suite"
+  echo "== $suite suite =="
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVI_SANITIZER="$sanitizer" \
+        -DTOVI_BUILD_BENCHMARKS=ON
+  cmake --build "$dir" -j "$jobs"
+  # Sanitizer failures must fail the run; leaks count.
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+done
