@@ -243,6 +243,7 @@ bool removeFile(const std::string& path, int* errorCode, std::string* errorText)
     if (err == EISDIR || err == EPERM) {
         // An empty directory goes too, as a file deletion would take it elsewhere.
         if (::rmdir(path.c_str()) == 0) return true;
+        err = errno;  // the directory's own reason (not empty, no access) tells more than EISDIR
     }
     if (errorCode) *errorCode = err;
     if (errorText) *errorText = systemText(err);
@@ -254,9 +255,21 @@ bool removeTree(const std::string& path, std::string* errorText) {
         if (errorText) *errorText = systemText(ENOENT);
         return false;
     }
+    // A trailing "/" or "/." makes the last component resolve through a symbolic link, and the tree
+    // below the link's target would go instead of the link: cut them off first.
+    std::string target = path;
+    for (;;) {
+        if (target.size() > 1 && target.back() == '/') {
+            target.pop_back();
+        } else if (target.size() > 2 && target.back() == '.' && target[target.size() - 2] == '/') {
+            target.pop_back();
+        } else {
+            break;
+        }
+    }
     std::error_code ec;
-    // remove_all does not follow symbolic links: a link is removed, its target left alone.
-    std::filesystem::remove_all(std::filesystem::path(path), ec);
+    // remove_all does not follow symbolic links below the top: a link is removed, its target left alone.
+    std::filesystem::remove_all(std::filesystem::path(target), ec);
     if (ec) {
         if (errorText) *errorText = ec.message();
         return false;

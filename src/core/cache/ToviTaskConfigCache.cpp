@@ -1,0 +1,42 @@
+#include "core/cache/ToviTaskConfigCache.h"
+
+#include "core/mediator/ToviLog.h"
+
+ToviTaskConfigCache::ToviTaskConfigCache(const std::shared_ptr<ToviAppInfo>& appInfo,
+                                         const std::shared_ptr<ToviKVStorageFactoryMediator>& factory)
+    : storage_(factory->createKVStorageWithName(appInfo->identifier() + "_task")) {}
+
+std::shared_ptr<ToviConfigItem> ToviTaskConfigCache::configForTaskId(const std::string& taskId) {
+    if (taskId.empty()) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = tasks_.find(taskId);
+    if (it == tasks_.end()) return nullptr;
+    TOVI_LOG(VELKLogLevel::Info, "ToviTaskConfigCache::configForTaskId", "configForTaskId: {}",
+             it->second->description());
+    return it->second;
+}
+
+void ToviTaskConfigCache::saveConfigForTaskId(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId) {
+    if (taskId.empty() || !item) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_[taskId] = item;
+    storage_->setObject(item, taskId);
+    storage_->sync();
+}
+
+void ToviTaskConfigCache::removeConfigForTaskId(const std::string& taskId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.erase(taskId);
+    storage_->removeValueForKey(taskId);
+    storage_->sync();
+}
+
+std::vector<std::string> ToviTaskConfigCache::taskIdsForResId(const std::string& resId, int version) {
+    std::vector<std::string> ids;
+    if (version == -1) return ids;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : tasks_) {
+        if (entry.second->id == resId && entry.second->version == version) ids.push_back(entry.first);
+    }
+    return ids;
+}

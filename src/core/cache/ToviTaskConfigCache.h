@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tovi/ToviAppInfo.h"
+#include "tovi/ToviConfigItem.h"
+#include "tovi/ToviKVStorageFactoryMediator.h"
+#include "tovi/ToviKVStorageMediator.h"
+
+// Items recorded for specific tasks, keyed by task id, in the store named by the identity + "_task".
+// The store is not read back: the map holds what this object saved.
+class ToviTaskConfigCache {
+public:
+    ToviTaskConfigCache(const std::shared_ptr<ToviAppInfo>& appInfo,
+                        const std::shared_ptr<ToviKVStorageFactoryMediator>& factory);
+
+    ToviTaskConfigCache(const ToviTaskConfigCache&) = delete;
+    ToviTaskConfigCache& operator=(const ToviTaskConfigCache&) = delete;
+
+    std::shared_ptr<ToviConfigItem> configForTaskId(const std::string& taskId);
+    void saveConfigForTaskId(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId);
+    void removeConfigForTaskId(const std::string& taskId);
+    // Task ids whose item has this id and exactly this version; none for version -1.
+    std::vector<std::string> taskIdsForResId(const std::string& resId, int version);
+
+private:
+    std::map<std::string, std::shared_ptr<ToviConfigItem>> tasks_;
+    std::shared_ptr<ToviKVStorageMediator> storage_;
+    std::mutex mutex_;
+};

@@ -1,0 +1,45 @@
+#include "tovi/ToviParam.h"
+
+#include <utility>
+
+#include "core/mediator/ToviMediatorCenter.h"
+
+namespace {
+constexpr int kInvalidParamCode = 10002;
+}
+
+ToviParam::ToviParam() = default;
+ToviParam::ToviParam(const ToviParam& other) = default;
+ToviParam::ToviParam(ToviParam&& other) noexcept = default;
+ToviParam& ToviParam::operator=(const ToviParam& other) = default;
+ToviParam& ToviParam::operator=(ToviParam&& other) noexcept = default;
+ToviParam::~ToviParam() = default;
+
+std::shared_ptr<ToviError> ToviParam::checkValid() {
+    if (appVersion.empty()) return ToviError::errorWithCode(kInvalidParamCode, "外部配置错误：未设置appVersion");
+    if (vorim.empty()) return ToviError::errorWithCode(kInvalidParamCode, "外部配置错误：未设置vorim");
+    if (deviceType.empty()) return ToviError::errorWithCode(kInvalidParamCode, "外部配置错误：未设置deviceType");
+    if (systemVersion.empty()) {
+        return ToviError::errorWithCode(kInvalidParamCode, "外部配置错误：未设置systemVersion");
+    }
+    return checkValidDepends(depends);
+}
+
+std::shared_ptr<ToviError> ToviParam::checkValidDepends(const ToviDependProtocol& depends) {
+    if (!depends.kvStorageFactory) {
+        return ToviError::errorWithCode(kInvalidParamCode, "外部配置错误：未注入VELKKVStorageFactoryProtocol");
+    }
+    if (!depends.fileProtocol) {
+        return ToviError::errorWithCode(kInvalidParamCode, "外部配置错误：未注入VELKFileProtocol");
+    }
+    if (!depends.downloadProtocol) {
+        return ToviError::errorWithCode(kInvalidParamCode, "外部配置错误：未注入VELKDownloadProtocol");
+    }
+    return nullptr;
+}
+
+void ToviParam::initMediatorCenter() {
+    // Built aside first: a constructor that throws leaves the previous centre in place.
+    auto center = std::make_shared<ToviMediatorCenter>(depends, downloadStorageRoot, kvStorageRoot, enableMultiProcess);
+    mediatorCenter = std::move(center);
+}
