@@ -75,31 +75,33 @@ void readString(const Json& object, const char* key, std::string& out) {
     }
 }
 
-// Only an integer (signed or unsigned 64-bit) is taken. The library's own conversion would also
-// accept booleans and floats, so the type is checked here first.
-void readInteger(const Json& object, const char* key, int& out) {
-    const Json* value = member(object, key);
-    if (!value) {
-        return;
+// Stores an integer value (signed or unsigned 64-bit) as its low 32 bits; false for any other type.
+bool takeInteger(const Json& value, int& out) {
+    if (value.is_number_unsigned()) {
+        out = lowBits32(value.get<uint64_t>());
+    } else if (value.is_number_integer()) {
+        out = lowBits32(static_cast<uint64_t>(value.get<int64_t>()));
+    } else {
+        return false;
     }
-    if (value->is_number_unsigned()) {
-        out = lowBits32(value->get<uint64_t>());
-    } else if (value->is_number_integer()) {
-        out = lowBits32(static_cast<uint64_t>(value->get<int64_t>()));
+    return true;
+}
+
+// Only an integer is taken. The library's own conversion would also accept booleans and floats, so
+// the type is checked here first.
+void readInteger(const Json& object, const char* key, int& out) {
+    if (const Json* value = member(object, key)) {
+        takeInteger(*value, out);
     }
 }
 
 // Any number; everything else (booleans included) is a type error.
 void readNumber(const Json& object, const char* key, int& out) {
     const Json* value = member(object, key);
-    if (!value) {
+    if (!value || takeInteger(*value, out)) {
         return;
     }
-    if (value->is_number_unsigned()) {
-        out = lowBits32(value->get<uint64_t>());
-    } else if (value->is_number_integer()) {
-        out = lowBits32(static_cast<uint64_t>(value->get<int64_t>()));
-    } else if (value->is_number_float()) {
+    if (value->is_number_float()) {
         out = truncateToInt32(value->get<double>());
     } else {
         throwTypeError("number", *value);
