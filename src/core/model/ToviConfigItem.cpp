@@ -62,6 +62,22 @@ void rejectTrailingNul(const std::string& text) {
     }
 }
 
+// A parse error quotes the last token it read, which may be a piece of a stored secret key: the
+// quote is cut from the text that goes to the log, the position and the expectation stay.
+std::string withoutLastRead(const std::string& what) {
+    const std::string marker = "; last read: '";
+    const std::string::size_type at = what.find(marker);
+    if (at == std::string::npos) {
+        return what;
+    }
+    std::string text = what.substr(0, at);
+    const std::string::size_type expected = what.rfind("; expected ");
+    if (expected != std::string::npos && expected > at) {
+        text += what.substr(expected);
+    }
+    return text;
+}
+
 const Json* member(const Json& object, const char* key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
@@ -188,7 +204,7 @@ ToviConfigItem::ToviConfigItem(const std::string& json) : ToviModel() {
         readString(document, "isUnzippedBuiltInSource", isUnzippedBuiltInSourceText);
         readString(document, "isPresetResource", isPresetResourceText);
     } catch (const std::exception& e) {
-        TOVI_LOG(VELKLogLevel::Error, kReaderFunction, kErrorFormat, e.what());
+        TOVI_LOG(VELKLogLevel::Error, kReaderFunction, kErrorFormat, withoutLastRead(e.what()));
     }
 }
 

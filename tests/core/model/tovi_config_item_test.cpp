@@ -170,8 +170,7 @@ TEST(ToviConfigItemReader, MalformedTextLogsOneParseErrorAndReadsNothing) {
         {R"({'id':'x'})", parseError},
         {"{\"id\":\"a\xff\"}", parseError},                   // not UTF-8
         {std::string("{\"id\":\"x\"}\0", 11),                   // a NUL is no white space
-         parseError + "byte 11: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
-                      "expected end of input"},
+         parseError + "byte 11: syntax error while parsing value - invalid literal; expected end of input"},
         {std::string("{\"id\":\"x\"}\0{\"md5\":\"m\"}", 22), parseError + "byte 11: "},
         {std::string("{\"id\":\"x\"} \0", 12), parseError + "byte 12: "},
         {std::string("{\"id\":\"x\0\"}", 11), parseError},
@@ -189,6 +188,24 @@ TEST(ToviConfigItemReader, MalformedTextLogsOneParseErrorAndReadsNothing) {
         EXPECT_EQ(lines[0].level, VELKLogLevel::Error);
         EXPECT_EQ(lines[0].function, "ToviConfigItem::ToviConfigItem");
         EXPECT_EQ(lines[0].message.rfind(c.messageStart, 0), 0u) << lines[0].message;
+    }
+}
+
+TEST(ToviConfigItemReader, ParseErrorsNeverQuoteAStoredSecret) {
+    const std::string secret = "k3y-material-0042";
+    const std::string texts[] = {
+        R"({"id":"x","secretKey":")" + secret,                  // cut inside the key
+        R"({"id":"x","secretKey":")" + secret + R"(")",        // cut after it
+        R"({"id":"x","secretKey":")" + secret + R"(" junk})",  // a broken token right after it
+        R"({"id":"x","secretKey":)" + secret + "}",             // the key unquoted
+    };
+    for (const std::string& text : texts) {
+        ScopedLogger logger;
+        ToviConfigItem item(text);
+        auto lines = logger->lines();
+        ASSERT_EQ(lines.size(), 1u) << text;
+        EXPECT_EQ(lines[0].message.find("k3y"), std::string::npos) << lines[0].message;
+        EXPECT_NE(lines[0].message.find("parse error at"), std::string::npos) << lines[0].message;
     }
 }
 
