@@ -79,6 +79,13 @@ FileHandle openForReading(const std::string& path, std::string* errorText);
 int64_t readFile(FileHandle file, void* buffer, size_t size);
 bool closeFile(FileHandle file, int* errorCode);
 
+// Creates a file for writing. exclusive: the file must not exist yet, and a symbolic link in its
+// place is refused (never written through); otherwise an existing file is truncated. Mode bits are
+// the process's defaults for a regular file (umask applied).
+FileHandle createFileForWriting(const std::string& path, bool exclusive, std::string* errorText);
+// Writes all bytes, resuming after short writes; false on failure with errorCode set (ENOSPC, EFBIG...).
+bool writeAll(FileHandle file, const void* data, size_t size, int* errorCode);
+
 // ---- Cross-process lock files -------------------------------------------------------------------
 
 // Opens the lock file for reading and writing, creating it empty when missing, never truncating.
@@ -91,9 +98,86 @@ enum class LockResult { Locked, Busy, Failed };
 LockResult tryLockWholeFile(FileHandle file, int* errorCode);
 bool unlockWholeFile(FileHandle file, int* errorCode);
 
+// ---- Memory-mapped store files ------------------------------------------------------------------
+
+// The system's page size in bytes.
+size_t pageSize();
+
+// Opens a file for reading and writing, creating it when missing with owner-only permissions
+// (it may hold secrets); never truncates.
+FileHandle openOrCreateOwnerOnly(const std::string& path, int* errorCode);
+// The file's current length.
+bool fileSize(FileHandle file, uint64_t* size, int* errorCode);
+// Sets the file's length (shrinking drops the tail; growing adds zeros).
+bool setFileSize(FileHandle file, uint64_t size, int* errorCode);
+// Writes zeros over [offset, offset + length), in page-sized blocks, so the space is really allocated.
+bool zeroFill(FileHandle file, uint64_t offset, uint64_t length, int* errorCode);
+// Removes a file by name; false (with errorCode) when it cannot.
+bool deleteFile(const std::string& path, int* errorCode);
+
+// Maps [0, size) of the file shared and read-write; nullptr on failure.
+void* mapShared(FileHandle file, uint64_t size, int* errorCode);
+bool unmap(void* address, uint64_t size, int* errorCode);
+// Flushes a mapped range: asynchronous schedules the write-back; synchronous waits for it and then
+// for the file's data to reach the device.
+bool flushMapping(void* address, uint64_t size, bool synchronous, int* errorCode);
+bool flushFileData(FileHandle file, int* errorCode);
+
+// Touching a mapping whose file was shrunk by another process raises a bus error. These two run
+// under a guard that turns such a fault into a false result; any other fault, and any fault outside
+// a guarded call, goes to the handler that was installed before.
+bool guardedCopy(void* destination, const void* source, size_t length);
+bool guardedReadByte(const void* address, unsigned char* value);
+
+// Byte-range locks owned by the open file (not the process): two opens in one process exclude each
+// other and closing another descriptor keeps them. Locking a range this open file already holds
+// converts it: Exclusive to Shared is an atomic downgrade; Shared to Exclusive without waiting is a
+// try-upgrade that fails with Busy while another holder shares the range.
+enum class RangeLock { Shared, Exclusive };
+LockResult lockRange(FileHandle file, RangeLock kind, uint64_t offset, uint64_t length, bool wait, int* errorCode);
+bool unlockRange(FileHandle file, uint64_t offset, uint64_t length, int* errorCode);
+
+// ---- Cross-process change counter ---------------------------------------------------------------
+
+// A 32-bit counter in named shared memory, one per name and user account. open creates it (zero,
+// owner-only) when create is set and it does not exist; nullptr on failure.
+struct SharedCounter;
+SharedCounter* openSharedCounter(const std::string& name, bool create, int* errorCode);
+void closeSharedCounter(SharedCounter* counter);
+int32_t readSharedCounter(const SharedCounter* counter);
+// Adds one atomically, across processes; returns the new value.
+int32_t incrementSharedCounter(SharedCounter* counter);
+// Sets the value only when it still equals expected (another process may have moved it).
+bool compareAndSetSharedCounter(SharedCounter* counter, int32_t expected, int32_t value);
+// Removes the name (tests only); processes that have it open keep their mapping.
+bool unlinkSharedCounter(const std::string& name, int* errorCode);
+
 // ---- Errors -------------------------------------------------------------------------------------
 
 // The system's text for an error number.
 std::string errorText(int errorCode);
+
+// ---- Files below an open directory --------------------------------------------------------------
+
+// Names below are one path component each (no separator, not "." or ".."), resolved inside the given
+// directory without following a symbolic link in their place, so that nothing created through these
+// calls can land outside the directory.
+
+// Opens a directory as the base of the calls below; links in the path itself are followed.
+FileHandle openDirectory(const std::string& path, std::string* errorText);
+// Opens the directory `name` inside `directory`, creating it first when create is set and it is
+// missing (mode bits: the process's defaults). A symbolic link or a non-directory in its place fails.
+FileHandle openSubdirectory(FileHandle directory, const std::string& name, bool create, std::string* errorText);
+
+enum class CreateFileResult { Created, Exists, Failed };
+// Creates the file `name` inside `directory` for writing, exclusively: anything already there (a
+// symbolic link too, which is never written through) gives Exists. Mode bits as createFileForWriting.
+CreateFileResult createFileInDirectory(FileHandle directory, const std::string& name, FileHandle* file,
+                                       std::string* errorText);
+// Whether `name` inside `directory` is a regular file this process may open for reading (a link in
+// its place is followed for this check; never blocks).
+bool isReadableRegularFileInDirectory(FileHandle directory, const std::string& name);
+// Removes the file (or symbolic link) `name` inside `directory`.
+bool removeFileInDirectory(FileHandle directory, const std::string& name, int* errorCode);
 
 }  // namespace tovi::platform

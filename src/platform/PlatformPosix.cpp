@@ -3,6 +3,9 @@
 #if !defined(_WIN32)
 
 #include <dirent.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,8 +14,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 namespace tovi::platform {
@@ -341,6 +346,43 @@ bool closeFile(FileHandle file, int* errorCode) {
     return true;
 }
 
+FileHandle createFileForWriting(const std::string& path, bool exclusive, std::string* errorText) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        if (errorText) *errorText = systemText(ENOENT);
+        return kInvalidFile;
+    }
+    int flags = O_WRONLY | O_CREAT | openFlagsCloexec();
+    flags |= exclusive ? (O_EXCL | O_NOFOLLOW) : O_TRUNC;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errorText) *errorText = systemText(errno);
+        return kInvalidFile;
+    }
+    return static_cast<FileHandle>(fd);
+}
+
+bool writeAll(FileHandle file, const void* data, size_t size, int* errorCode) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(static_cast<int>(file), p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errorCode) *errorCode = errno;
+            return false;
+        }
+        if (n == 0) {
+            if (errorCode) *errorCode = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 FileHandle openLockFile(const std::string& path, std::string* errorText) {
     if (path.empty() || path.find('\0') != std::string::npos) {
         if (errorText) *errorText = systemText(ENOENT);
@@ -385,7 +427,390 @@ LockResult tryLockWholeFile(FileHandle file, int* errorCode) {
 
 bool unlockWholeFile(FileHandle file, int* errorCode) { return setWholeFileLock(file, F_UNLCK, errorCode); }
 
+size_t pageSize() {
+    static const size_t size = [] {
+        long value = ::sysconf(_SC_PAGESIZE);
+        return value > 0 ? static_cast<size_t>(value) : size_t{4096};
+    }();
+    return size;
+}
+
+FileHandle openOrCreateOwnerOnly(const std::string& path, int* errorCode) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        if (errorCode) *errorCode = ENOENT;
+        return kInvalidFile;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | openFlagsCloexec(), 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errorCode) *errorCode = errno;
+        return kInvalidFile;
+    }
+    return static_cast<FileHandle>(fd);
+}
+
+bool fileSize(FileHandle file, uint64_t* size, int* errorCode) {
+    struct stat st;
+    if (::fstat(static_cast<int>(file), &st) != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool setFileSize(FileHandle file, uint64_t size, int* errorCode) {
+    int rc;
+    do {
+        rc = ::ftruncate(static_cast<int>(file), static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    return true;
+}
+
+bool zeroFill(FileHandle file, uint64_t offset, uint64_t length, int* errorCode) {
+    static const std::vector<char> zeros(65536, 0);
+    const size_t block = std::min(zeros.size(), pageSize());
+    while (length > 0) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, block));
+        ssize_t n = ::pwrite(static_cast<int>(file), zeros.data(), chunk, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errorCode) *errorCode = errno;
+            return false;
+        }
+        if (n == 0) {
+            if (errorCode) *errorCode = EIO;
+            return false;
+        }
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool deleteFile(const std::string& path, int* errorCode) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        if (errorCode) *errorCode = ENOENT;
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    return true;
+}
+
+void* mapShared(FileHandle file, uint64_t size, int* errorCode) {
+    if (size == 0) {
+        if (errorCode) *errorCode = EINVAL;
+        return nullptr;
+    }
+    void* address = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                           static_cast<int>(file), 0);
+    if (address == MAP_FAILED) {
+        if (errorCode) *errorCode = errno;
+        return nullptr;
+    }
+    return address;
+}
+
+bool unmap(void* address, uint64_t size, int* errorCode) {
+    if (::munmap(address, static_cast<size_t>(size)) != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    return true;
+}
+
+bool flushMapping(void* address, uint64_t size, bool synchronous, int* errorCode) {
+    if (::msync(address, static_cast<size_t>(size), synchronous ? MS_SYNC : MS_ASYNC) != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    return true;
+}
+
+bool flushFileData(FileHandle file, int* errorCode) {
+    int rc;
+    do {
+        rc = ::fdatasync(static_cast<int>(file));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Set only while this thread runs a guarded access; the bus-error handler jumps back through it.
+thread_local sigjmp_buf* volatile tGuardedAccess = nullptr;
+struct sigaction gPreviousBusAction;
+std::once_flag gBusGuardOnce;
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+    if (sigjmp_buf* jump = tGuardedAccess) {  // volatile: the stores around the access must stay
+        tGuardedAccess = nullptr;
+        siglongjmp(*jump, 1);
+    }
+    // Not ours: hand it to whoever handled it before, or let the default action happen.
+    const struct sigaction& previous = gPreviousBusAction;
+    if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+        previous.sa_handler != nullptr) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // Restore the default action; returning re-runs the faulting access, which then ends the process.
+    struct sigaction fallback;
+    ::memset(&fallback, 0, sizeof(fallback));
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+}
+
+void installBusGuard() {
+    struct sigaction action;
+    ::memset(&action, 0, sizeof(action));
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &gPreviousBusAction);
+}
+
+}  // namespace
+
+bool guardedCopy(void* destination, const void* source, size_t length) {
+    std::call_once(gBusGuardOnce, installBusGuard);
+    sigjmp_buf jump;
+    tGuardedAccess = nullptr;  // touch the thread-local before any fault can need it
+    if (sigsetjmp(jump, 1) != 0) {
+        return false;
+    }
+    tGuardedAccess = &jump;
+    ::memmove(destination, source, length);
+    tGuardedAccess = nullptr;
+    return true;
+}
+
+bool guardedReadByte(const void* address, unsigned char* value) {
+    std::call_once(gBusGuardOnce, installBusGuard);
+    sigjmp_buf jump;
+    tGuardedAccess = nullptr;
+    if (sigsetjmp(jump, 1) != 0) {
+        return false;
+    }
+    tGuardedAccess = &jump;
+    unsigned char byte = *static_cast<const volatile unsigned char*>(address);
+    tGuardedAccess = nullptr;
+    if (value) *value = byte;
+    return true;
+}
+
+LockResult lockRange(FileHandle file, RangeLock kind, uint64_t offset, uint64_t length, bool wait, int* errorCode) {
+    struct flock fl;
+    ::memset(&fl, 0, sizeof(fl));
+    fl.l_type = kind == RangeLock::Shared ? F_RDLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0;
+    for (;;) {
+        if (::fcntl(static_cast<int>(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return LockResult::Locked;
+        if (errno == EINTR) continue;
+        int err = errno;
+        if (errorCode) *errorCode = err;
+        return (err == EAGAIN || err == EACCES) ? LockResult::Busy : LockResult::Failed;
+    }
+}
+
+bool unlockRange(FileHandle file, uint64_t offset, uint64_t length, int* errorCode) {
+    struct flock fl;
+    ::memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0;
+    if (::fcntl(static_cast<int>(file), F_OFD_SETLK, &fl) != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    return true;
+}
+
+struct SharedCounter {
+    int32_t* value;
+};
+
+namespace {
+
+// Shared-memory names are machine-wide here; the account's id keeps one user's counter apart from
+// another's, as a logon's own namespace would.
+std::string sharedCounterName(const std::string& name) { return "/" + name + "." + std::to_string(::getuid()); }
+
+}  // namespace
+
+SharedCounter* openSharedCounter(const std::string& name, bool create, int* errorCode) {
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+        if (errorCode) *errorCode = EINVAL;
+        return nullptr;
+    }
+    const std::string shmName = sharedCounterName(name);
+    int fd = ::shm_open(shmName.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errorCode) *errorCode = errno;
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 ||
+        (st.st_size < static_cast<off_t>(sizeof(int32_t)) && ::ftruncate(fd, sizeof(int32_t)) != 0)) {
+        if (errorCode) *errorCode = errno;
+        ::close(fd);
+        return nullptr;
+    }
+    void* address = ::mmap(nullptr, sizeof(int32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int mapError = errno;
+    ::close(fd);
+    if (address == MAP_FAILED) {
+        if (errorCode) *errorCode = mapError;
+        return nullptr;
+    }
+    return new SharedCounter{static_cast<int32_t*>(address)};
+}
+
+void closeSharedCounter(SharedCounter* counter) {
+    if (!counter) return;
+    ::munmap(counter->value, sizeof(int32_t));
+    delete counter;
+}
+
+int32_t readSharedCounter(const SharedCounter* counter) { return __atomic_load_n(counter->value, __ATOMIC_SEQ_CST); }
+
+int32_t incrementSharedCounter(SharedCounter* counter) {
+    return __atomic_add_fetch(counter->value, 1, __ATOMIC_SEQ_CST);
+}
+
+bool compareAndSetSharedCounter(SharedCounter* counter, int32_t expected, int32_t value) {
+    return __atomic_compare_exchange_n(counter->value, &expected, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+bool unlinkSharedCounter(const std::string& name, int* errorCode) {
+    if (::shm_unlink(sharedCounterName(name).c_str()) != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    return true;
+}
+
 std::string errorText(int errorCode) { return systemText(errorCode); }
+
+namespace {
+
+bool isSingleComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+FileHandle openDirectory(const std::string& path, std::string* errorText) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        if (errorText) *errorText = systemText(ENOENT);
+        return kInvalidFile;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | openFlagsCloexec());
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errorText) *errorText = systemText(errno);
+        return kInvalidFile;
+    }
+    return static_cast<FileHandle>(fd);
+}
+
+FileHandle openSubdirectory(FileHandle directory, const std::string& name, bool create, std::string* errorText) {
+    if (!isSingleComponent(name)) {
+        if (errorText) *errorText = systemText(EINVAL);
+        return kInvalidFile;
+    }
+    const int dirFd = static_cast<int>(directory);
+    if (create && ::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (errorText) *errorText = systemText(errno);
+        return kInvalidFile;
+    }
+    // O_NOFOLLOW with O_DIRECTORY: a link in its place fails (ELOOP or ENOTDIR) instead of leading elsewhere.
+    int fd;
+    do {
+        fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | openFlagsCloexec());
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errorText) *errorText = systemText(errno);
+        return kInvalidFile;
+    }
+    return static_cast<FileHandle>(fd);
+}
+
+CreateFileResult createFileInDirectory(FileHandle directory, const std::string& name, FileHandle* file,
+                                       std::string* errorText) {
+    if (file) *file = kInvalidFile;
+    if (!isSingleComponent(name)) {
+        if (errorText) *errorText = systemText(EINVAL);
+        return CreateFileResult::Failed;
+    }
+    int fd;
+    do {
+        fd = ::openat(static_cast<int>(directory), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | openFlagsCloexec(), 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        if (errorText) *errorText = systemText(err);
+        return err == EEXIST ? CreateFileResult::Exists : CreateFileResult::Failed;
+    }
+    if (file) {
+        *file = static_cast<FileHandle>(fd);
+    } else {
+        ::close(fd);
+    }
+    return CreateFileResult::Created;
+}
+
+bool isReadableRegularFileInDirectory(FileHandle directory, const std::string& name) {
+    if (!isSingleComponent(name)) return false;
+    int fd;
+    do {
+        fd = ::openat(static_cast<int>(directory), name.c_str(), O_RDONLY | O_NONBLOCK | openFlagsCloexec());
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+}
+
+bool removeFileInDirectory(FileHandle directory, const std::string& name, int* errorCode) {
+    if (!isSingleComponent(name)) {
+        if (errorCode) *errorCode = EINVAL;
+        return false;
+    }
+    if (::unlinkat(static_cast<int>(directory), name.c_str(), 0) != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    return true;
+}
 
 }  // namespace tovi::platform
 

@@ -1,13 +1,14 @@
 #pragma once
 
-// Fixtures shared by the tests: a logger that records every line it receives, a scope that installs
-// it as the library's logger, a temporary folder, and child processes started by fork+exec.
+// Fixtures shared by the tests: a logger that records every line it receives and a scope that
+// installs it as the library's logger; files and processes come from TestEnvironment.h.
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "support/TestEnvironment.h"
 #include "tovi/VELKLogProtocol.h"
 
 namespace tovi::test {
@@ -53,54 +54,6 @@ public:
 
 private:
     std::shared_ptr<RecordingLogger> logger_;
-};
-
-// A fresh folder under the system's temporary directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    // path() + "/" + relative
-    std::string file(const std::string& relative) const;
-
-private:
-    std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& content);
-std::string readFile(const std::string& path);
-
-// Path of a helper program built from tests/helpers/NAME.cpp.
-std::string helperPath(const std::string& name);
-
-// A child process started with fork+exec; its standard output is read through a pipe.
-class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string>& argv);
-    ~ChildProcess();  // kills the child if it still runs
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    // Reads the child's output up to and including the next newline; "" at its end or after the
-    // time-out (milliseconds).
-    std::string readLine(int timeoutMs = 10000);
-    // Writes a line to the child's standard input.
-    void writeLine(const std::string& line);
-    // Waits for the child and returns its exit status (-1 when killed by a signal).
-    int wait();
-    int pid() const { return pid_; }
-
-private:
-    int pid_ = -1;
-    int stdoutFd_ = -1;
-    int stdinFd_ = -1;
-    std::string buffer_;
-    bool waited_ = false;
-    int status_ = -1;
 };
 
 }  // namespace tovi::test

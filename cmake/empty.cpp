@@ -1,0 +1,1 @@
+// Keeps the store library buildable while it has no sources of its own.

@@ -1,0 +1,59 @@
+#pragma once
+
+// Test fixtures that need nothing of the library: temporary folders, files, and child processes
+// started by fork+exec.
+
+#include <string>
+#include <vector>
+
+namespace tovi::test {
+
+// A fresh folder under the system's temporary directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + relative
+    std::string file(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+
+// Path of a helper program built from tests/helpers/NAME.cpp.
+std::string helperPath(const std::string& name);
+
+// A child process started with fork+exec; its standard output is read through a pipe.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();  // kills the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads the child's output up to and including the next newline; "" at its end or after the
+    // time-out (milliseconds).
+    std::string readLine(int timeoutMs = 10000);
+    // Writes a line to the child's standard input.
+    void writeLine(const std::string& line);
+    // Waits for the child and returns its exit status (-1 when killed by a signal).
+    int wait();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int stdoutFd_ = -1;
+    int stdinFd_ = -1;
+    std::string buffer_;
+    bool waited_ = false;
+    int status_ = -1;
+};
+
+}  // namespace tovi::test
