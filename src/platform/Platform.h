@@ -180,4 +180,35 @@ bool isReadableRegularFileInDirectory(FileHandle directory, const std::string& n
 // Removes the file (or symbolic link) `name` inside `directory`.
 bool removeFileInDirectory(FileHandle directory, const std::string& name, int* errorCode);
 
+// ---- Network streams (the default downloader) ---------------------------------------------------
+
+// Blocks SIGPIPE in the calling thread's own signal mask, so that writing to a connection the peer
+// has closed fails with an error there; the process-wide disposition is never changed.
+bool blockBrokenPipeSignalInThisThread();
+
+// Interrupts the network waits below from another thread; once triggered it stays set.
+struct NetInterrupt;
+NetInterrupt* createNetInterrupt(int* errorCode);
+void triggerNetInterrupt(NetInterrupt* interrupt);
+void destroyNetInterrupt(NetInterrupt* interrupt);
+
+// A connected stream socket in non-blocking mode. The value is opaque; kInvalidSocket marks none.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+enum class NetResult { Ok, TimedOut, Interrupted, Failed };
+
+// Resolves the host (a name, or an IPv4 or IPv6 address without brackets) and connects to the first
+// of its addresses that accepts within timeoutMs; the name lookup itself is the resolver's and is
+// bounded by its own time-outs only. The interrupt may be null.
+NetResult connectTcp(const std::string& host, int port, int timeoutMs, NetInterrupt* interrupt,
+                     SocketHandle* socket, std::string* errorText);
+// Waits until the socket can be read (forWriting false) or written.
+NetResult waitForSocket(SocketHandle socket, bool forWriting, int timeoutMs, NetInterrupt* interrupt);
+// One non-blocking send or receive: the bytes moved, 0 when it would block, -1 on failure with
+// errorCode set. A receive that meets the peer's orderly end of stream returns 0 with endOfStream set.
+int64_t sendSome(SocketHandle socket, const void* data, size_t size, int* errorCode);
+int64_t receiveSome(SocketHandle socket, void* buffer, size_t size, bool* endOfStream, int* errorCode);
+void closeSocket(SocketHandle socket);
+
 }  // namespace tovi::platform

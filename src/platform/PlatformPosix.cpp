@@ -13,8 +13,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -583,7 +587,9 @@ void installBusGuard() {
     struct sigaction action;
     ::memset(&action, 0, sizeof(action));
     action.sa_sigaction = onBusError;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // SA_NODEFER leaves the signal unblocked while the handler runs, so jumping out of it needs no
+    // saved signal mask, and a guarded access costs no system call.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, &gPreviousBusAction);
 }
@@ -594,7 +600,7 @@ bool guardedCopy(void* destination, const void* source, size_t length) {
     std::call_once(gBusGuardOnce, installBusGuard);
     sigjmp_buf jump;
     tGuardedAccess = nullptr;  // touch the thread-local before any fault can need it
-    if (sigsetjmp(jump, 1) != 0) {
+    if (sigsetjmp(jump, 0) != 0) {
         return false;
     }
     tGuardedAccess = &jump;
@@ -607,7 +613,7 @@ bool guardedReadByte(const void* address, unsigned char* value) {
     std::call_once(gBusGuardOnce, installBusGuard);
     sigjmp_buf jump;
     tGuardedAccess = nullptr;
-    if (sigsetjmp(jump, 1) != 0) {
+    if (sigsetjmp(jump, 0) != 0) {
         return false;
     }
     tGuardedAccess = &jump;
@@ -810,6 +816,180 @@ bool removeFileInDirectory(FileHandle directory, const std::string& name, int* e
         return false;
     }
     return true;
+}
+
+// ---- Network streams ----------------------------------------------------------------------------
+
+bool blockBrokenPipeSignalInThisThread() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGPIPE);
+    return ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+struct NetInterrupt {
+    int readEnd;
+    int writeEnd;
+};
+
+NetInterrupt* createNetInterrupt(int* errorCode) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (errorCode) *errorCode = errno;
+        return nullptr;
+    }
+    return new NetInterrupt{fds[0], fds[1]};
+}
+
+void triggerNetInterrupt(NetInterrupt* interrupt) {
+    if (!interrupt) return;
+    const char byte = 1;
+    // A full pipe is already triggered; the byte is never read, so the signal stays set.
+    ssize_t n;
+    do {
+        n = ::write(interrupt->writeEnd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+}
+
+void destroyNetInterrupt(NetInterrupt* interrupt) {
+    if (!interrupt) return;
+    ::close(interrupt->readEnd);
+    ::close(interrupt->writeEnd);
+    delete interrupt;
+}
+
+namespace {
+
+// Polls the socket for the events and the interrupt for readability, until the deadline.
+NetResult pollSocket(int fd, short events, std::chrono::steady_clock::time_point deadline, NetInterrupt* interrupt,
+                     short* revents) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        struct pollfd fds[2];
+        fds[0].fd = fd;
+        fds[0].events = events;
+        fds[0].revents = 0;
+        fds[1].fd = interrupt ? interrupt->readEnd : -1;
+        fds[1].events = POLLIN;
+        fds[1].revents = 0;
+        int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000LL * 1000 * 1000)));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return NetResult::Failed;
+        }
+        if (fds[1].revents != 0) return NetResult::Interrupted;
+        if (rc == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return NetResult::TimedOut;
+            continue;
+        }
+        if (revents) *revents = fds[0].revents;
+        return NetResult::Ok;
+    }
+}
+
+}  // namespace
+
+NetResult connectTcp(const std::string& host, int port, int timeoutMs, NetInterrupt* interrupt,
+                     SocketHandle* socket, std::string* errorText) {
+    if (socket) *socket = kInvalidSocket;
+    if (host.empty() || host.find('\0') != std::string::npos || port < 1 || port > 65535) {
+        if (errorText) *errorText = systemText(EINVAL);
+        return NetResult::Failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    struct addrinfo hints;
+    ::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo* addresses = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
+    if (rc != 0) {
+        if (errorText) *errorText = rc == EAI_SYSTEM ? systemText(errno) : std::string(::gai_strerror(rc));
+        return NetResult::Failed;
+    }
+    NetResult result = NetResult::Failed;
+    std::string lastError = systemText(ECONNREFUSED);
+    for (struct addrinfo* a = addresses; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            lastError = systemText(errno);
+            continue;
+        }
+        int c;
+        do {
+            c = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        } while (c != 0 && errno == EINTR);
+        if (c != 0 && errno != EINPROGRESS) {
+            lastError = systemText(errno);
+            ::close(fd);
+            continue;
+        }
+        if (c != 0) {
+            short revents = 0;
+            NetResult waited = pollSocket(fd, POLLOUT, deadline, interrupt, &revents);
+            if (waited != NetResult::Ok) {
+                lastError = waited == NetResult::TimedOut ? systemText(ETIMEDOUT) : systemText(EINTR);
+                ::close(fd);
+                result = waited;
+                break;
+            }
+            int error = 0;
+            socklen_t length = sizeof(error);
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            if (error != 0) {
+                lastError = systemText(error);
+                ::close(fd);
+                continue;
+            }
+        }
+        if (socket) *socket = static_cast<SocketHandle>(fd);
+        result = NetResult::Ok;
+        break;
+    }
+    ::freeaddrinfo(addresses);
+    if (result != NetResult::Ok && errorText) *errorText = lastError;
+    return result;
+}
+
+NetResult waitForSocket(SocketHandle socket, bool forWriting, int timeoutMs, NetInterrupt* interrupt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    short revents = 0;
+    // Errors and hang-ups count as ready: the following call reports them.
+    return pollSocket(static_cast<int>(socket), forWriting ? POLLOUT : POLLIN, deadline, interrupt, &revents);
+}
+
+int64_t sendSome(SocketHandle socket, const void* data, size_t size, int* errorCode) {
+    for (;;) {
+        ssize_t n = ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errorCode) *errorCode = errno;
+        return -1;
+    }
+}
+
+int64_t receiveSome(SocketHandle socket, void* buffer, size_t size, bool* endOfStream, int* errorCode) {
+    if (endOfStream) *endOfStream = false;
+    for (;;) {
+        ssize_t n = ::recv(static_cast<int>(socket), buffer, size, 0);
+        if (n > 0) return n;
+        if (n == 0) {
+            if (endOfStream) *endOfStream = size > 0;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errorCode) *errorCode = errno;
+        return -1;
+    }
+}
+
+void closeSocket(SocketHandle socket) {
+    if (socket != kInvalidSocket) ::close(static_cast<int>(socket));
 }
 
 }  // namespace tovi::platform

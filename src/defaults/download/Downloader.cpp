@@ -1,0 +1,199 @@
+#include "defaults/download/Downloader.h"
+
+#include <iostream>
+#include <vector>
+
+#include "core/mediator/ToviLog.h"
+#include "defaults/download/HttpClient.h"
+
+namespace tovi {
+
+namespace {
+
+constexpr size_t kWriteBufferSize = 256 * 1024;
+constexpr int kConnectTimeoutMs = 300 * 1000;
+constexpr int kReadTimeoutMs = 5 * 1000;
+constexpr int kWriteTimeoutMs = 5 * 1000;
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// The output file behind a write buffer; the first failed write or close is kept.
+class Downloader::OutputFile {
+public:
+    explicit OutputFile(platform::FileHandle handle) : handle_(handle) {}
+    ~OutputFile() { closeQuietly(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool write(const char* data, size_t size) {
+        if (errorCode_ != 0) return false;
+        if (buffer_.capacity() < kWriteBufferSize) buffer_.reserve(kWriteBufferSize);
+        if (buffer_.size() + size > kWriteBufferSize && !flush()) return false;
+        if (size >= kWriteBufferSize) return writeThrough(data, size);
+        buffer_.insert(buffer_.end(), data, data + size);
+        return true;
+    }
+
+    // Flushes and closes; false when any write or the close failed.
+    bool close() {
+        bool ok = flush();
+        if (handle_ != platform::kInvalidFile) {
+            int error = 0;
+            if (!platform::closeFile(handle_, &error) && errorCode_ == 0) errorCode_ = error ? error : -1;
+            handle_ = platform::kInvalidFile;
+        }
+        return ok && errorCode_ == 0;
+    }
+
+    void closeQuietly() {
+        if (handle_ != platform::kInvalidFile) platform::closeFile(handle_, nullptr);
+        handle_ = platform::kInvalidFile;
+    }
+
+    int errorCode() const { return errorCode_; }
+
+private:
+    bool flush() {
+        if (errorCode_ != 0) return false;
+        if (buffer_.empty()) return true;
+        bool ok = writeThrough(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+    bool writeThrough(const char* data, size_t size) {
+        int error = 0;
+        if (platform::writeAll(handle_, data, size, &error)) return true;
+        errorCode_ = error ? error : -1;
+        return false;
+    }
+
+    platform::FileHandle handle_;
+    std::vector<char> buffer_;
+    int errorCode_ = 0;
+};
+
+Downloader::Downloader(const std::string& url, const std::string& outputPath_) {
+    interrupt_ = platform::createNetInterrupt(nullptr);
+    std::string hostAndPort;
+    std::string path;
+    SplitUrl(url, &hostAndPort, &path);
+    const size_t schemeEnd = url.find("://");
+    origin_.secure = schemeEnd != std::string::npos && url.compare(0, schemeEnd, "https") == 0;
+    originValid_ = parseHostAndPort(hostAndPort, origin_.secure, &origin_.host, &origin_.port);
+    origin_.target = path;
+    if (originValid_) useClientFor(origin_);
+    requestPath = path;
+    outputPath = outputPath_;
+}
+
+Downloader::~Downloader() {
+    stopped = true;
+    progress = nullptr;
+    client.reset();
+    requestPath.clear();
+    outputPath.clear();
+    platform::destroyNetInterrupt(interrupt_);
+}
+
+void Downloader::stop() {
+    stopped = true;
+    platform::triggerNetInterrupt(interrupt_);
+}
+
+void Downloader::SplitUrl(const std::string& url, std::string* hostAndPort, std::string* path) {
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) {
+        *hostAndPort = url.substr(start);
+        *path = "/";
+        return;
+    }
+    *hostAndPort = url.substr(start, end - start);
+    *path = url[end] == '/' ? url.substr(end) : "/" + url.substr(end);
+}
+
+void Downloader::useClientFor(const HttpTarget& target) {
+    auto next = std::make_shared<HttpClient>(target, interrupt_);
+    next->setConnectionTimeout(kConnectTimeoutMs);
+    next->setReadTimeout(kReadTimeoutMs);
+    next->setWriteTimeout(kWriteTimeoutMs);
+    client = std::move(next);
+}
+
+DownloadResult Downloader::Download(const std::string& path, const std::string& outputPath_) {
+    std::string openError;
+    platform::FileHandle handle = platform::createFileForWriting(outputPath_, false, &openError);
+    if (handle == platform::kInvalidFile) {
+        TOVI_LOG(VELKLogLevel::Error, "tovi::Downloader::Download", "Failed to open output file: {}", outputPath_);
+        return {};
+    }
+    OutputFile file(handle);
+    DownloadResult result;
+    try {
+        result = transfer(path, file);
+    } catch (...) {
+        file.closeQuietly();
+        platform::deleteFile(outputPath_, nullptr);
+        throw;
+    }
+    // A failed write or close (a full disk) fails the transfer: never a complete-looking partial file.
+    if (result && result.status == 200 && !file.close()) result = DownloadResult();
+    if (file.errorCode() != 0) {
+        TOVI_LOG(VELKLogLevel::Error, "tovi::Downloader::Download", "Failed to write output file: {}, {}", outputPath_,
+                 platform::errorText(file.errorCode()));
+    }
+    if (!result || result.status != 200) {
+        stopped = true;
+        std::cerr << "Failed to download the file. Status code: "
+                  << (result ? std::to_string(result.status) : std::string("connection failed")) << std::endl;
+    }
+    if (stopped) {
+        // Also when stopped from outside after a complete transfer: the result then says no response.
+        file.closeQuietly();
+        platform::deleteFile(outputPath_, nullptr);
+        if (result && result.status == 200) result = DownloadResult();
+    }
+    return result;
+}
+
+DownloadResult Downloader::transfer(const std::string& path, OutputFile& file) {
+    if (!originValid_) return {};
+    HttpTarget current = origin_;
+    current.target = path;
+    for (int redirects = 0;;) {
+        if (stopped) return {};
+        if (redirects > 0) useClientFor(current);
+        std::shared_ptr<HttpClient> http = client;
+        HttpResponseHead head;
+        const bool complete = http->Get(
+            [](const HttpResponseHead& h) { return h.status == 200; },
+            [this, &file](const char* data, size_t size) { return !stopped && file.write(data, size); },
+            [this](uint64_t received, uint64_t total) {
+                if (stopped) return false;
+                if (progress) progress(static_cast<long long>(received), static_cast<long long>(total));
+                return true;
+            },
+            &head);
+        if (head.status == 0) return {};
+        if (head.status == 200) {
+            if (complete) return {true, 200, head.reason};
+            return {};
+        }
+        const std::string* location = head.field("Location");
+        if (!isRedirect(head.status) || !location || location->empty()) return {true, head.status, head.reason};
+        if (++redirects > kMaxRedirects) return {};
+        HttpTarget next;
+        if (!resolveLocation(current, *location, &next)) return {};
+        // Leaving TLS would void the certificate check made so far.
+        if (current.secure && !next.secure) return {};
+        current = next;
+    }
+}
+
+}  // namespace tovi

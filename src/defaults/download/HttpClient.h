@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "defaults/download/HttpTarget.h"
+#include "platform/Platform.h"
+
+namespace tovi {
+
+// Status line and fields of a response; field values are the bytes received, trimmed of blanks.
+struct HttpResponseHead {
+    int status = 0;  // 0 until a response head has arrived
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    // The first value of the field, its name compared without case; nullptr when absent.
+    const std::string* field(std::string_view name) const;
+};
+
+// Why an exchange ended without the whole response.
+enum class HttpFailure { None, Connect, Tls, Write, Read, TimedOut, Protocol, Decode, Interrupted, Aborted };
+
+// One GET over a fresh connection ("Connection: close"), plain or over TLS. With TLS the server's
+// certificate chain is verified against the default trusted roots (OpenSSL's default paths, which
+// honour SSL_CERT_FILE and SSL_CERT_DIR) and its name or address against the host; nothing turns
+// this off. Every wait is bounded by its time-out and ends early when the interrupt fires.
+class HttpClient {
+public:
+    using HeadHandler = std::function<bool(const HttpResponseHead& head)>;
+    using BodyReceiver = std::function<bool(const char* data, size_t size)>;
+    using ProgressHandler = std::function<bool(uint64_t current, uint64_t total)>;
+
+    HttpClient(const HttpTarget& target, platform::NetInterrupt* interrupt);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    void setConnectionTimeout(int milliseconds) { connectTimeoutMs_ = milliseconds; }
+    void setReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
+    void setWriteTimeout(int milliseconds) { writeTimeoutMs_ = milliseconds; }
+
+    // Sends the request and reads the response head (interim 1xx heads are skipped). onHead decides
+    // whether the body is read: when it returns true, the body is decoded (chunked framing, gzip or
+    // deflate) into onBody, and onProgress gets (bytes so far, Content-Length) after each block when
+    // the response has a Content-Length. Either returning false aborts. True when a head arrived and
+    // the body, if wanted, arrived whole; head->status stays 0 when no head arrived.
+    bool Get(const HeadHandler& onHead, const BodyReceiver& onBody, const ProgressHandler& onProgress,
+             HttpResponseHead* head);
+
+    HttpFailure failure() const { return failure_; }
+    const std::string& failureText() const { return failureText_; }
+
+    // The request target as written into the request line: space, '+', CR, LF, '\'', ',', ';' and
+    // NUL as %20, %2B, %0D, %0A, %27, %2C, %3B and %00, every byte of 0x80 or above as '%' and two
+    // upper-case hexadecimal digits, everything else unchanged.
+    static std::string encodeTarget(const std::string& target);
+    // The whole request: request line and the fields Accept, Connection, Host and User-Agent.
+    static std::string requestText(const HttpTarget& target);
+
+private:
+    class Connection;
+
+    bool fail(HttpFailure failure, const std::string& text);
+    bool fill();
+    bool readLine(std::string* line);
+    bool readHead(HttpResponseHead* head);
+    bool readBody(const HttpResponseHead& head, const BodyReceiver& onBody, const ProgressHandler& onProgress);
+
+    HttpTarget target_;
+    platform::NetInterrupt* interrupt_;
+    int connectTimeoutMs_ = 300 * 1000;
+    int readTimeoutMs_ = 5 * 1000;
+    int writeTimeoutMs_ = 5 * 1000;
+    std::unique_ptr<Connection> connection_;
+    std::vector<char> buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    bool endOfStream_ = false;
+    HttpFailure failure_ = HttpFailure::None;
+    std::string failureText_;
+};
+
+}  // namespace tovi

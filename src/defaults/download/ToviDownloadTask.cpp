@@ -1,0 +1,79 @@
+#include "defaults/download/ToviDownloadTask.h"
+
+#include "defaults/download/DownloadRegistry.h"
+#include "defaults/download/Downloader.h"
+
+namespace {
+
+// Keeps a downloader where an unload can stop it, for as long as it transfers.
+class Registration {
+public:
+    explicit Registration(tovi::Downloader* downloader) : downloader_(downloader) {
+        tovi::DownloadRegistry::instance().add(downloader_);
+    }
+    ~Registration() { tovi::DownloadRegistry::instance().remove(downloader_); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+private:
+    tovi::Downloader* downloader_;
+};
+
+std::shared_ptr<ToviError> completionError(const tovi::DownloadResult& result) {
+    if (!result) return ToviError::errorWithCode(-1, "no response");
+    if (result.status == 200) return nullptr;
+    return std::make_shared<ToviError>(
+        kToviDownloaderErrorDomain, 1001,
+        ToviError::UserInfo{{kToviLocalizedDescriptionKey, "Response.status = " + std::to_string(result.status) +
+                                                               ", response.reason = " + result.reason}});
+}
+
+}  // namespace
+
+bool ToviDownloadTask::cancel() {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled = true;
+    return true;
+}
+
+void ToviDownloadTask::download(const std::string& url, const std::string& savePath, VELKDownloadPriority,
+                                Progress progress, Completion completion) {
+    std::shared_ptr<ToviDownloadTask> self = shared_from_this();
+    tovi::DownloadRegistry::instance().startThread(
+        [self = std::move(self), url, savePath, progress = std::move(progress), completion = std::move(completion)] {
+            self->run(url, savePath, progress, completion);
+        });
+}
+
+void ToviDownloadTask::run(const std::string& url, const std::string& savePath, const Progress& progress,
+                           const Completion& completion) {
+    bool reported = false;
+    auto report = [&](int code, std::shared_ptr<ToviError> error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reported = true;  // a completion that throws is not called a second time
+        if (completion && !cancelled) completion(code, std::move(error));
+    };
+    try {
+        tovi::DownloadResult result;
+        {
+            tovi::Downloader downloader(url, savePath);
+            downloader.progress = [this, &progress](long long current, long long total) {
+                std::lock_guard<std::mutex> lock(mutex);
+                // Converted to int as the interface has it: beyond 2 GiB the values wrap.
+                if (progress && !cancelled) progress(static_cast<int>(current), static_cast<int>(total));
+            };
+            downloader.stopped = false;
+            Registration registration(&downloader);
+            result = downloader.Download(downloader.requestPath, downloader.outputPath);
+        }
+        report(result ? result.status : -1, completionError(result));
+    } catch (...) {
+        // Nothing leaves the download thread; the caller still gets its one completion.
+        if (!reported) {
+            try {
+                report(-1, ToviError::errorWithCode(-1, "no response"));
+            } catch (...) {
+            }
+        }
+    }
+}

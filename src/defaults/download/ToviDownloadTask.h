@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tovi/ToviError.h"
+#include "tovi/VELKDownloadProtocol.h"
+#include "tovi/VELKDownloadTaskProtocol.h"
+
+// The handle of one download of the default downloader; it also owns the download's thread.
+// Made with std::make_shared only.
+class ToviDownloadTask : public VELKDownloadTaskProtocol, public std::enable_shared_from_this<ToviDownloadTask> {
+public:
+    using Progress = std::function<void(int current, int total)>;
+    using Completion = std::function<void(int code, std::shared_ptr<ToviError> error)>;
+
+    // The callbacks stop: after it returns no progress or completion starts (one under way is
+    // waited for). The transfer itself runs on to its end. Always true.
+    bool cancel() override;
+
+    // Starts the download thread, which holds the task until it ends; the priority is not used.
+    // Throws std::system_error when no thread can be started.
+    void download(const std::string& url, const std::string& savePath, VELKDownloadPriority priority,
+                  Progress progress, Completion completion);
+
+    // Guards cancelled and every call of the caller's callbacks.
+    std::mutex mutex;
+    bool cancelled = false;
+
+private:
+    void run(const std::string& url, const std::string& savePath, const Progress& progress,
+             const Completion& completion);
+};
