@@ -1,0 +1,204 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostra/InterProcessLock.h"
+#include "ostra/MemoryFile.h"
+#include "ostra/MetaRecord.h"
+#include "ostra/PBWriter.h"
+#include "ostra/ProcessFileLock.h"
+#include "ostra/ScopedLock.h"
+#include "ostra/StoreLog.h"
+#include "ostra/ThreadLock.h"
+#include "ostra/ValueBuffer.h"
+#include "ostra/ValueLocator.h"
+
+namespace ostra {
+
+class AesCfbCipher;
+
+// Mode bits of a store; bit value 2 shares the store between processes, other bits are ignored.
+enum class StoreProcessMode : int32_t { SingleProcess = 1, MultiProcess = 2 };
+
+// A memory-mapped key-value store: one instance per store id (and root) per process, kept in a
+// process-wide registry until the process ends. Every operation serialises on the instance's
+// thread lock and, in multi-process mode, on a shared/exclusive byte lock of the meta file.
+// Nothing throws to the caller: failures give defaults, false or nothing.
+class Ostra {
+public:
+    // Sets the store log level and handler (every call), creates the registry (once) and sets and
+    // creates the root directory of all stores (every call).
+    static void initializeOstra(const std::string& rootDir, StoreLogLevel logLevel = StoreLogLevel::Info,
+                                StoreLogHandler handler = nullptr);
+
+    // The instance for the id, made on first request; null for an empty id, before
+    // initializeOstra, and (while encrypted stores are not available) for a non-empty key. The
+    // mode, key and capacity of later calls for the same id are ignored.
+    static Ostra* ostraWithID(const std::string& ostraID, StoreProcessMode mode = StoreProcessMode::SingleProcess,
+                              const std::string* cryptKey = nullptr, const std::string* rootPath = nullptr,
+                              size_t expectedCapacity = 0);
+
+    bool getBool(const std::string& key, bool defaultValue = false, bool* hasValue = nullptr);
+    int32_t getInt32(const std::string& key, int32_t defaultValue = 0, bool* hasValue = nullptr);
+    double getDouble(const std::string& key, double defaultValue = 0.0, bool* hasValue = nullptr);
+    // An owned copy; empty when the key is missing or its value does not decode.
+    ValueBuffer getBytes(const std::string& key);
+    // True when found and decoded; the output is left unchanged otherwise.
+    bool getString(const std::string& key, std::string& result, bool inplaceModification = true);
+
+    // Value first, key second. False for an empty key, a key or value too large for the store's
+    // fields, or when the write could not be completed (nothing is published then).
+    bool setBool(bool value, const std::string& key);
+    bool setInt32(int32_t value, const std::string& key);
+    // 8 bytes, little-endian binary64 (read back by getDouble).
+    bool setDouble(double value, const std::string& key);
+    bool setString(const std::string& value, const std::string& key);
+    // varint32 n and the n bytes (read back by getBytes).
+    bool setBytes(const ValueBuffer& value, const std::string& key);
+
+    bool containsKey(const std::string& key);
+    std::vector<std::string> allKeys(bool filterExpire = false);
+    // Number of keys, payload bytes in use and data file size (after loading or refreshing).
+    size_t count();
+    size_t actualSize();
+    size_t totalSize();
+
+    void removeValueForKey(const std::string& key);
+    void removeValuesForKeys(const std::vector<std::string>& keys);
+
+    void clearAll(bool keepSpace = false);
+    void trim();
+    void clearMemoryCache(bool keepSpace = false);
+    void sync(SyncFlag flag = SyncSynchronous);
+
+    const std::string& ostraID() const { return m_id; }
+    const std::string& dataPath() const { return m_dataPath; }
+    const std::string& metaPath() const { return m_metaPath; }
+
+private:
+    Ostra(const std::string& ostraID, StoreProcessMode mode, const std::string* cryptKey,
+          const std::string* rootPath, size_t expectedCapacity);
+    // Instances live until the process ends.
+    ~Ostra();
+    Ostra(const Ostra&) = delete;
+    Ostra& operator=(const Ostra&) = delete;
+
+    // What the validity checks decided about the payload.
+    struct LoadDecision {
+        bool load = false;       // the payload [0, m_actualSize) is to be decoded
+        bool writeBack = false;  // a fallback size and CRC must become current
+        uint32_t size = 0;
+        uint32_t crc = 0;
+        bool faulted = false;    // the mapping could not be read: neither load nor discard
+    };
+    enum class LoadResult { Loaded, Failed, Retry };
+
+    // ---- Guards of every public operation ----
+    // Runs body under the thread lock; an exception is logged and forces a full reload later.
+    template <typename Result, typename Body>
+    Result runOperation(const char* operation, Result fallback, Body&& body);
+    // Reopens a meta file that could not be opened or mapped (no byte lock may be held).
+    bool prepareFiles();
+    bool ensureStoreDirectory();
+
+    // ---- Loading and refresh ----
+    bool checkLoadData();
+    bool loadFromFile();
+    LoadResult loadOnce(std::optional<ScopedLock<InterProcessLock>>& exclusive);
+    bool fullReload();
+    bool partialLoadFromFile();
+    // Reads the mapped record (asRead) into m_metaInfo and repairs its version; needsStore tells
+    // whether the repaired record must be written back.
+    bool loadMetaInfoAndCheck(MetaRecord& asRead, bool& needsStore);
+    size_t readActualSize();
+    bool checkFileCRCValid(size_t actualSize, uint32_t crcDigest, bool& faulted);
+    LoadDecision checkDataValid();
+    ValueBuffer readValue(const std::string& key);
+    ValueBuffer lookupValue(const std::string& key);
+
+    // ---- Writing ----
+    bool setDataForKey(const ValueBuffer& value, const std::string& key, bool isDataHolder);
+    std::optional<ValueLocator> appendRecord(const ValueBuffer& value, const std::string& key, bool isDataHolder);
+    std::optional<ValueLocator> doAppendDataWithKey(const ValueBuffer& value, const std::string& key,
+                                                    bool isDataHolder);
+    std::optional<ValueLocator> overrideRecord(const ValueBuffer& value, const std::string& key, bool isDataHolder);
+    std::optional<ValueLocator> doOverrideDataWithKey(const ValueBuffer& value, const std::string& key,
+                                                      bool isDataHolder);
+    bool checkSizeForOverride(uint64_t size);
+    bool removeRecord(const std::string& key);
+    bool ensureMemorySize(uint64_t newSize);
+    bool expandAndWriteBack(uint64_t newSize, uint64_t planSize, bool needSync);
+    bool compactWriteBack(uint64_t planSize, bool needSync);
+    bool fullWriteback(bool onlyWhileExpire);
+    uint64_t rewritePlanSize() const;
+    bool writeActualSize(size_t size, uint32_t crcDigest, const uint8_t* iv, bool increaseSequence);
+    bool extendCrc(size_t offset, size_t length);
+    // Whether payload bytes [0, end) are still backed by the file.
+    bool mappingBacked(uint64_t end);
+    bool recomputeCrc(size_t size, bool increaseSequence);
+    ValueBuffer getDataWithoutMTimeForKey(const std::string& key);
+    size_t filterExpiredKeys();
+    uint32_t dueTime() const;
+
+    // ---- Mapped memory ----
+    bool dataFileValid() const;
+    bool metaFileValid() const;
+    uint8_t* payload() const;
+    size_t payloadCapacity() const;
+    // Rebuilds the writer over the current mapping (or drops it when there is none).
+    void resetWriter(size_t position);
+    bool readMappedMeta(MetaRecord& record) const;
+    bool storeMetaRecord(const MetaRecord& record);
+    bool readDataHeader(uint32_t& header) const;
+    bool crcOfPayload(uint32_t seed, size_t begin, size_t end, uint32_t& crc) const;
+    void syncFiles(SyncFlag flag);
+    void clearMemoryState(bool keepSpace);
+
+    std::string m_registryKey;
+    std::string m_id;
+    std::string m_dataPath;
+    std::string m_metaPath;
+    KeyValueMap m_entries;
+    size_t m_capacity = 0;
+    std::unique_ptr<MemoryFile> m_dataFile;
+    size_t m_actualSize = 0;
+    std::unique_ptr<PBWriter> m_writer;
+    bool m_loadPending = true;
+    bool m_compacted = false;
+    uint32_t m_crcDigest = 0;
+    std::unique_ptr<MemoryFile> m_metaFile;
+    MetaRecord m_metaInfo;
+    // Encrypted mode: the cipher and its dictionary come in here; a plain store has no cipher.
+    std::unique_ptr<AesCfbCipher> m_cipher;
+    std::unique_ptr<ThreadLock> m_threadLock;
+    std::unique_ptr<ProcessFileLock> m_fileLock;
+    std::unique_ptr<InterProcessLock> m_sharedLock;
+    std::unique_ptr<InterProcessLock> m_exclusiveLock;
+    bool m_keyExpiry = false;
+    uint32_t m_expiredInSeconds = 0;
+    bool m_multiProcess = false;
+};
+
+template <typename Result, typename Body>
+Result Ostra::runOperation(const char* operation, Result fallback, Body&& body) {
+    ScopedLock<ThreadLock> threadGuard(m_threadLock.get());
+    try {
+        if (!prepareFiles()) return fallback;
+        return body();
+    } catch (const std::exception& error) {
+        OSTRA_LOG(StoreLogLevel::Error, "Ostra", operation, "%s", error.what());
+    } catch (...) {
+        OSTRA_LOG(StoreLogLevel::Error, "Ostra", operation, "unknown failure");
+    }
+    // The dictionary may no longer match the files: take everything from them again next time.
+    clearMemoryState(true);
+    return fallback;
+}
+
+}  // namespace ostra
