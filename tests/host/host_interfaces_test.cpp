@@ -6,13 +6,21 @@
 #include <tovi/ToviAppInfo.h>
 #include <tovi/ToviCenter.h>
 #include <tovi/ToviConfigItem.h>
+#include <tovi/ToviDownloadImpl.h>
 #include <tovi/ToviError.h>
+#include <tovi/ToviFileImpl.h>
 #include <tovi/ToviKVStorageFactoryMediator.h>
 #include <tovi/ToviLoggerImpl.h>
 #include <tovi/ToviModel.h>
+#include <tovi/ToviOstraFactoryImpl.h>
+#include <tovi/ToviOstraImpl.h>
 #include <tovi/ToviParam.h>
 #include <tovi/ToviUtil.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -205,6 +213,41 @@ TEST(HostInterfaces, ExportedValueClassesAndDefaults) {
     logger.SetLevelLogCallback([&received](int, const std::string& line) { received = line; });
     logger.log(VELKLogLevel::Warn, "[Tovi]", __FILE__, "F", 1, "M");
     EXPECT_EQ(received, "[Warn] | [Tovi] | F | 1 | M");
+}
+
+TEST(HostInterfaces, DefaultImplementationsAreUsableThroughThePublicHeaders) {
+    char pattern[] = "/tmp/tovi-host-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+
+    auto factory = std::make_shared<ToviOstraFactoryImpl>();
+    factory->initializeKVStorage(root);
+    auto storage = factory->createKVStorageWithName("host_store", false);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(factory->createKVStorageWithName("", false), nullptr);
+    EXPECT_TRUE(storage->setString("k", "v"));
+    EXPECT_EQ(storage->stringForKey("k"), "v");
+
+    ToviFileImpl unzipper;
+    auto unzipError = unzipper.unzipFileAtPath(root + "/missing.zip", root + "/out", true, "");
+    ASSERT_TRUE(unzipError);
+    EXPECT_EQ(unzipError->domain(), "com.tovi.error.file");
+
+    ToviDownloadImpl downloader;
+    int code = 0;
+    std::shared_ptr<ToviError> downloadError;
+    auto task = downloader.downloadWithUrl("not a url", root + "/file", static_cast<VELKDownloadPriority>(0),
+                                           nullptr, [&](int c, std::shared_ptr<ToviError> e) {
+                                               code = c;
+                                               downloadError = e;
+                                           });
+    EXPECT_EQ(task, nullptr);
+    EXPECT_EQ(code, 200);
+    ASSERT_TRUE(downloadError);
+    EXPECT_EQ(downloadError->code(), 1000);
+
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace
