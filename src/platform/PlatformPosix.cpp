@@ -554,6 +554,14 @@ bool flushFileData(FileHandle file, int* errorCode) {
 
 namespace {
 
+// ThreadSanitizer runs handlers with every signal blocked, so jumping out of one must restore the
+// signal mask; elsewhere SA_NODEFER makes that unnecessary and a guarded access costs no system call.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRestoreSignalMask = 1;
+#else
+constexpr int kRestoreSignalMask = 0;
+#endif
+
 // Set only while this thread runs a guarded access; the bus-error handler jumps back through it.
 thread_local sigjmp_buf* volatile tGuardedAccess = nullptr;
 struct sigaction gPreviousBusAction;
@@ -587,8 +595,7 @@ void installBusGuard() {
     struct sigaction action;
     ::memset(&action, 0, sizeof(action));
     action.sa_sigaction = onBusError;
-    // SA_NODEFER leaves the signal unblocked while the handler runs, so jumping out of it needs no
-    // saved signal mask, and a guarded access costs no system call.
+    // SA_NODEFER leaves the signal unblocked while the handler runs (see kRestoreSignalMask).
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     ::sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, &gPreviousBusAction);
@@ -600,7 +607,7 @@ bool guardedCopy(void* destination, const void* source, size_t length) {
     std::call_once(gBusGuardOnce, installBusGuard);
     sigjmp_buf jump;
     tGuardedAccess = nullptr;  // touch the thread-local before any fault can need it
-    if (sigsetjmp(jump, 0) != 0) {
+    if (sigsetjmp(jump, kRestoreSignalMask) != 0) {
         return false;
     }
     tGuardedAccess = &jump;
@@ -613,7 +620,7 @@ bool guardedReadByte(const void* address, unsigned char* value) {
     std::call_once(gBusGuardOnce, installBusGuard);
     sigjmp_buf jump;
     tGuardedAccess = nullptr;
-    if (sigsetjmp(jump, 0) != 0) {
+    if (sigsetjmp(jump, kRestoreSignalMask) != 0) {
         return false;
     }
     tGuardedAccess = &jump;

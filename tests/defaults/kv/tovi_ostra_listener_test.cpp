@@ -97,6 +97,9 @@ TEST_F(OstraStorageTest, AChangeRightAfterConstructionIsNotMissed) {
 }
 
 TEST_F(OstraStorageTest, SingleProcessModeHasNoThreadAndItsSyncSignalsNothing) {
+    // The first thread a process starts may bring a runtime helper thread with it (ThreadSanitizer's);
+    // start one beforehand so the counts below see only the storages' own threads.
+    std::thread([] {}).join();
     const size_t before = threadCount();
     auto single = open(uniqueName("single"), false);
     EXPECT_EQ(threadCount(), before);
