@@ -163,6 +163,40 @@ bool EncryptedValueLocator::relocate(uint32_t offset, const CipherStatus& status
     return true;
 }
 
+bool EncryptedValueLocator::decryptHeader(AesCfbCipher& clone, const uint8_t*& record) const {
+    uint8_t keyLength[8];
+    uint8_t valueLength[8];
+    const size_t keyLengthSize = encodeVarint32(m_reference.keySize, keyLength);
+    const size_t valueLengthSize = encodeVarint32(m_reference.valueSize, valueLength);
+    // The decrypted header must state the sizes recorded here: a wrong status or key, or bytes
+    // that changed under the entry, give nothing rather than garbage.
+    if (!decryptsTo(clone, record, keyLength, keyLengthSize)) {
+        return false;
+    }
+    record += keyLengthSize;
+    if (!clone.skip(record, m_reference.keySize)) {
+        return false;
+    }
+    record += m_reference.keySize;
+    if (!decryptsTo(clone, record, valueLength, valueLengthSize)) {
+        return false;
+    }
+    record += valueLengthSize;
+    return true;
+}
+
+bool EncryptedValueLocator::matchesRecord(const AesCfbCipher& cipher, const void* payload, size_t payloadSize) const {
+    if (!isReference()) {
+        return true;
+    }
+    if (payload == nullptr || static_cast<uint64_t>(m_reference.offset) + recordSize() > payloadSize) {
+        return false;
+    }
+    AesCfbCipher clone(cipher, m_reference.status);
+    const uint8_t* record = static_cast<const uint8_t*>(payload) + m_reference.offset;
+    return clone.isValid() && decryptHeader(clone, record);
+}
+
 ValueBuffer EncryptedValueLocator::decryptValue(const AesCfbCipher& cipher, const void* payload,
                                                 size_t payloadSize) const {
     if (!isReference()) {
@@ -176,24 +210,9 @@ ValueBuffer EncryptedValueLocator::decryptValue(const AesCfbCipher& cipher, cons
         return ValueBuffer();
     }
     const uint8_t* record = static_cast<const uint8_t*>(payload) + m_reference.offset;
-    uint8_t keyLength[8];
-    uint8_t valueLength[8];
-    const size_t keyLengthSize = encodeVarint32(m_reference.keySize, keyLength);
-    const size_t valueLengthSize = encodeVarint32(m_reference.valueSize, valueLength);
-    // The decrypted header must state the sizes recorded here: a wrong status or key, or bytes
-    // that changed under the entry, give nothing rather than garbage.
-    if (!decryptsTo(clone, record, keyLength, keyLengthSize)) {
+    if (!decryptHeader(clone, record)) {
         return ValueBuffer();
     }
-    record += keyLengthSize;
-    if (!clone.skip(record, m_reference.keySize)) {
-        return ValueBuffer();
-    }
-    record += m_reference.keySize;
-    if (!decryptsTo(clone, record, valueLength, valueLengthSize)) {
-        return ValueBuffer();
-    }
-    record += valueLengthSize;
     try {
         ValueBuffer value(static_cast<size_t>(m_reference.valueSize));
         if (!clone.decrypt(record, value.getPtr(), m_reference.valueSize)) {

@@ -65,8 +65,13 @@ public:
     // header does not match the sizes recorded here (wrong key, damaged or moved data), or the
     // cipher fails.
     ValueBuffer decryptValue(const AesCfbCipher& cipher, const void* payload, size_t payloadSize) const;
+    // Kind 2: whether the record's decrypted header states the sizes recorded here (see
+    // decryptValue); true for kinds 0 and 1, which hold their bytes.
+    bool matchesRecord(const AesCfbCipher& cipher, const void* payload, size_t payloadSize) const;
 
 private:
+    // Decrypts the record's header with a clone standing at its start; record moves past it.
+    bool decryptHeader(AesCfbCipher& clone, const uint8_t*& record) const;
     void release() noexcept;
     void copyFrom(const EncryptedValueLocator& other);
     void takeFrom(EncryptedValueLocator& other) noexcept;

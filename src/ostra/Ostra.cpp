@@ -119,14 +119,14 @@ Ostra* Ostra::ostraWithID(const std::string& ostraID, StoreProcessMode mode, con
         auto found = g_storeRegistry->find(registryKey);
         if (found != g_storeRegistry->end()) return found->second;
 
-        if (cryptKey != nullptr && !cryptKey->empty()) {
-            // Encrypted mode: the cipher is made from the key here once it is available.
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "ostraWithID", "[%s] encrypted mode is not available",
-                      ostraID.c_str());
-            return nullptr;
-        }
         const std::string root = rootPath != nullptr ? *rootPath : *g_storeRootDirectory;
         Ostra* store = new Ostra(ostraID, mode, cryptKey, &root, expectedCapacity);
+        if (cryptKey != nullptr && !cryptKey->empty() && (!store->m_cipher || !store->m_cipher->isValid())) {
+            // Without its cipher the store could neither read nor write what the key protects.
+            OSTRA_LOG(StoreLogLevel::Error, kUnit, "ostraWithID", "[%s] fail to set up the cipher", ostraID.c_str());
+            delete store;
+            return nullptr;
+        }
         store->m_registryKey = registryKey;
         (*g_storeRegistry)[registryKey] = store;
         return store;
@@ -138,7 +138,7 @@ Ostra* Ostra::ostraWithID(const std::string& ostraID, StoreProcessMode mode, con
     return nullptr;
 }
 
-Ostra::Ostra(const std::string& ostraID, StoreProcessMode mode, const std::string* /*cryptKey*/,
+Ostra::Ostra(const std::string& ostraID, StoreProcessMode mode, const std::string* cryptKey,
              const std::string* rootPath, size_t expectedCapacity)
     : m_id(ostraID) {
     m_dataPath = dataPathForId(ostraID, rootPath != nullptr ? *rootPath : std::string());
@@ -159,6 +159,9 @@ Ostra::Ostra(const std::string& ostraID, StoreProcessMode mode, const std::strin
 
     m_metaInfo = MetaRecord();
     m_metaInfo.m_version = MetaRecord::kVersionSequence;
+    if (cryptKey != nullptr && !cryptKey->empty()) {
+        m_cipher = std::make_unique<AesCfbCipher>(cryptKey->data(), cryptKey->size());
+    }
 
     m_fileLock = std::make_unique<ProcessFileLock>(metaFileValid() ? m_metaFile->getFd() : platform::kInvalidFile);
     m_sharedLock = std::make_unique<InterProcessLock>(m_fileLock.get(), LockKind::Shared);
@@ -380,7 +383,7 @@ bool Ostra::containsKey(const std::string& key) {
     return runOperation("containsKey", false, [&]() -> bool {
         if (!checkLoadData() || key.empty()) return false;
         if (m_keyExpiry) return !getDataWithoutMTimeForKey(key).empty();
-        return m_entries.find(key) != m_entries.end();
+        return dictionaryContains(key);
     });
 }
 
@@ -392,14 +395,18 @@ std::vector<std::string> Ostra::allKeys(bool filterExpire) {
             if (exclusive.isLocked() && checkLoadData()) fullWriteback(true);
         }
         std::vector<std::string> keys;
-        keys.reserve(m_entries.size());
-        for (const auto& entry : m_entries) keys.push_back(entry.first);
+        keys.reserve(dictionarySize());
+        if (isEncrypted()) {
+            for (const auto& entry : m_encryptedEntries) keys.push_back(entry.first);
+        } else {
+            for (const auto& entry : m_entries) keys.push_back(entry.first);
+        }
         return keys;
     });
 }
 
 size_t Ostra::count() {
-    return runOperation("count", size_t(0), [&]() -> size_t { return checkLoadData() ? m_entries.size() : 0; });
+    return runOperation("count", size_t(0), [&]() -> size_t { return checkLoadData() ? dictionarySize() : 0; });
 }
 
 size_t Ostra::actualSize() {
@@ -431,7 +438,7 @@ void Ostra::removeValuesForKeys(const std::vector<std::string>& keys) {
         ScopedLock<InterProcessLock> exclusive(m_exclusiveLock.get());
         if (!exclusive.isLocked() || !checkLoadData()) return false;
         size_t deleted = 0;
-        for (const auto& key : keys) deleted += m_entries.erase(key);
+        for (const auto& key : keys) deleted += isEncrypted() ? m_encryptedEntries.erase(key) : m_entries.erase(key);
         if (deleted == 0) return true;
         m_compacted = false;
         if (fullWriteback(false)) return true;
@@ -456,7 +463,8 @@ void Ostra::clearMemoryState(bool keepSpace) {
     m_loadPending = true;
     m_compacted = false;
     m_entries.clear();
-    // Encrypted mode: the cipher restarts from the stored vector here.
+    m_encryptedEntries.clear();
+    restartCipher();
     m_writer.reset();
     if (!keepSpace && m_dataFile) m_dataFile->unmapAndClose();
     m_actualSize = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ostra/CipherStatus.h"
+#include "ostra/EncryptedValueLocator.h"
 #include "ostra/InterProcessLock.h"
 #include "ostra/MemoryFile.h"
 #include "ostra/MetaRecord.h"
@@ -38,8 +40,9 @@ public:
                                 StoreLogHandler handler = nullptr);
 
     // The instance for the id, made on first request; null for an empty id, before
-    // initializeOstra, and (while encrypted stores are not available) for a non-empty key. The
-    // mode, key and capacity of later calls for the same id are ignored.
+    // initializeOstra, or when the cipher for a key cannot be made. A non-empty key opens the
+    // store encrypted (AES-128-CFB; only its first 16 bytes count, a shorter one is zero-padded).
+    // The mode, key and capacity of later calls for the same id are ignored.
     static Ostra* ostraWithID(const std::string& ostraID, StoreProcessMode mode = StoreProcessMode::SingleProcess,
                               const std::string* cryptKey = nullptr, const std::string* rootPath = nullptr,
                               size_t expectedCapacity = 0);
@@ -99,6 +102,17 @@ private:
     };
     enum class LoadResult { Loaded, Failed, Retry };
 
+    // What a full rewrite will write: the payload's total size and, for an encrypted store, the
+    // re-encoded decrypted copies (a varint32 total, then their records), the holder's width and
+    // the fresh vector of the new stream (drawn before anything is touched).
+    struct RewritePlan {
+        uint64_t total = 0;
+        ValueBuffer prepared;
+        size_t preparedOffset = 0;  // where the records start, after the varint32 total
+        size_t holderSize = 4;
+        uint8_t iv[MetaRecord::kIvSize] = {};
+    };
+
     // ---- Guards of every public operation ----
     // Runs body under the thread lock; an exception is logged and forces a full reload later.
     template <typename Result, typename Body>
@@ -133,18 +147,54 @@ private:
     bool checkSizeForOverride(uint64_t size);
     bool removeRecord(const std::string& key);
     bool ensureMemorySize(uint64_t newSize);
-    bool expandAndWriteBack(uint64_t newSize, uint64_t planSize, bool needSync);
-    bool compactWriteBack(uint64_t planSize, bool needSync);
+    bool expandAndWriteBack(uint64_t newSize, const RewritePlan& plan, bool needSync);
+    bool compactWriteBack(const RewritePlan& plan, bool needSync);
     bool fullWriteback(bool onlyWhileExpire);
     uint64_t rewritePlanSize() const;
+    // False (logged) when no rewrite can be planned.
+    bool prepareRewrite(RewritePlan& plan);
     bool writeActualSize(size_t size, uint32_t crcDigest, const uint8_t* iv, bool increaseSequence);
     bool extendCrc(size_t offset, size_t length);
     // Whether payload bytes [0, end) are still backed by the file.
     bool mappingBacked(uint64_t end);
-    bool recomputeCrc(size_t size, bool increaseSequence);
+    bool recomputeCrc(size_t size, bool increaseSequence, const uint8_t* iv = nullptr);
     ValueBuffer getDataWithoutMTimeForKey(const std::string& key);
     size_t filterExpiredKeys();
     uint32_t dueTime() const;
+
+    // ---- Encrypted mode ----
+    bool isEncrypted() const { return m_cipher != nullptr; }
+    // Restarts the stream at the payload's start: with m_cipherIv from version 2 on, else the key.
+    void restartCipher();
+    // Decodes payload [start, m_actualSize) into m_encryptedEntries (the cipher standing at start),
+    // then sets the cipher to the payload's end whatever the records held.
+    bool decodeEncrypted(size_t start, bool greedy);
+    // False (logged) while this store's payload could not be decrypted and decoded: nothing it
+    // writes would keep what another key wrote.
+    bool writesAllowed(const char* operation);
+    bool setEncryptedDataForKey(const ValueBuffer& value, const std::string& key, bool isDataHolder);
+    std::optional<EncryptedValueLocator> doAppendEncrypted(const ValueBuffer& value, const std::string& key,
+                                                           bool isDataHolder);
+    std::optional<EncryptedValueLocator> doOverrideEncrypted(const ValueBuffer& value, const std::string& key,
+                                                             bool isDataHolder);
+    // Encrypts a record into the payload at `offset`, continuing the cipher's stream (restored,
+    // and a fresh vector required, when it fails); the entry it becomes is made first. No
+    // plaintext reaches the mapping.
+    bool writeEncryptedRecord(size_t offset, const ValueBuffer& value, const std::string& key, bool isDataHolder,
+                              uint64_t valueLength, EncryptedValueLocator& entry);
+    bool prepareEncryptedRewrite(RewritePlan& plan);
+    bool compactInPlaceEncrypted(const RewritePlan& plan);
+    // After a fallback to an older payload end: the records after it were written with the stream
+    // that would continue there, so the payload is rewritten under a fresh vector.
+    bool rewriteAfterFallback();
+    ValueBuffer dueTimeSource(const EncryptedValueLocator& entry) const;
+
+    // ---- The dictionary of either mode ----
+    size_t dictionarySize() const { return isEncrypted() ? m_encryptedEntries.size() : m_entries.size(); }
+    bool dictionaryEmpty() const { return dictionarySize() == 0; }
+    bool dictionaryContains(const std::string& key) const {
+        return isEncrypted() ? m_encryptedEntries.count(key) != 0 : m_entries.count(key) != 0;
+    }
 
     // ---- Mapped memory ----
     bool dataFileValid() const;
@@ -165,6 +215,7 @@ private:
     std::string m_dataPath;
     std::string m_metaPath;
     KeyValueMap m_entries;
+    EncryptedKeyValueMap m_encryptedEntries;
     size_t m_capacity = 0;
     std::unique_ptr<MemoryFile> m_dataFile;
     size_t m_actualSize = 0;
@@ -174,7 +225,7 @@ private:
     uint32_t m_crcDigest = 0;
     std::unique_ptr<MemoryFile> m_metaFile;
     MetaRecord m_metaInfo;
-    // Encrypted mode: the cipher and its dictionary come in here; a plain store has no cipher.
+    // Encrypted mode only (a plain store has none); stands at the payload's end (m_actualSize).
     std::unique_ptr<AesCfbCipher> m_cipher;
     std::unique_ptr<ThreadLock> m_threadLock;
     std::unique_ptr<ProcessFileLock> m_fileLock;
@@ -183,6 +234,11 @@ private:
     bool m_keyExpiry = false;
     uint32_t m_expiredInSeconds = 0;
     bool m_multiProcess = false;
+    // Encrypted mode: the loaded payload could not be decrypted and decoded (another key).
+    bool m_payloadUnreadable = false;
+    // Encrypted mode: bytes past the payload's end may hold ciphertext of the stream that would
+    // continue there (a fallback, a failed append): the next write rewrites under a fresh vector.
+    bool m_needsFreshVector = false;
 };
 
 template <typename Result, typename Body>

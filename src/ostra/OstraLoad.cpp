@@ -93,9 +93,13 @@ bool Ostra::partialLoadFromFile() {
         m_crcDigest = crc;
         if (crc == m_metaInfo.m_crcDigest) {
             m_actualSize = newActualSize;
-            // Encrypted mode: the appended records are decrypted from the stream status here.
-            ValueBuffer view(payload(), m_actualSize, ValueBuffer::CopyMode::NoCopy);
-            MiniPBCoder::decodeGreedy(m_entries, view, oldActualSize);
+            if (isEncrypted()) {
+                // The appended records continue the stream where this process's cipher stands.
+                if (!decodeEncrypted(oldActualSize, true)) m_payloadUnreadable = true;
+            } else {
+                ValueBuffer view(payload(), m_actualSize, ValueBuffer::CopyMode::NoCopy);
+                MiniPBCoder::decodeGreedy(m_entries, view, oldActualSize);
+            }
             resetWriter(m_actualSize);
             m_compacted = false;
             return true;
@@ -126,7 +130,8 @@ Ostra::LoadResult Ostra::loadOnce(std::optional<ScopedLock<InterProcessLock>>& e
     MetaRecord asRead;
     bool storeMeta = false;
     if (!loadMetaInfoAndCheck(asRead, storeMeta)) return LoadResult::Failed;
-    // Encrypted mode: the cipher restarts with m_cipherIv (version >= 2) here.
+    m_payloadUnreadable = false;
+    restartCipher();
 
     // Mapped at the size the file has now: a mapping made earlier (when the instance was made, or
     // before another process grew the file) would make every size check and any growth from it
@@ -180,7 +185,22 @@ Ostra::LoadResult Ostra::loadOnce(std::optional<ScopedLock<InterProcessLock>>& e
 
     if (storeMeta && !storeMetaRecord(m_metaInfo)) return LoadResult::Failed;
 
-    if (decode) {
+    if (decode && isEncrypted()) {
+        OSTRA_LOG(StoreLogLevel::Info, kUnitIO, "loadFromFile", "loading [%s] with crc %u sequence %u version %u",
+                  m_id.c_str(), decision.writeBack ? decision.crc : m_metaInfo.m_crcDigest, m_metaInfo.m_sequence,
+                  m_metaInfo.m_version);
+        m_encryptedEntries.clear();
+        // Decoded before anything is written back: a fallback is made current only by a key that
+        // can read it, so a process with another key leaves the files as they are.
+        const bool readable = decodeEncrypted(0, false);
+        resetWriter(m_actualSize);
+        if (!readable) {
+            m_payloadUnreadable = true;
+        } else if (decision.writeBack) {
+            if (!writeActualSize(decision.size, decision.crc, nullptr, false)) return LoadResult::Failed;
+            if (!rewriteAfterFallback() && m_loadPending) return LoadResult::Failed;
+        }
+    } else if (decode) {
         if (decision.writeBack && !writeActualSize(decision.size, decision.crc, nullptr, false)) {
             return LoadResult::Failed;
         }
@@ -201,7 +221,7 @@ Ostra::LoadResult Ostra::loadOnce(std::optional<ScopedLock<InterProcessLock>>& e
         }
     }
     OSTRA_LOG(StoreLogLevel::Info, kUnitIO, "loadFromFile", "loaded [%s] with %zu key-values", m_id.c_str(),
-              m_entries.size());
+              dictionarySize());
     return LoadResult::Loaded;
 }
 
@@ -333,9 +353,13 @@ ValueBuffer Ostra::readValue(const std::string& key) {
 
 ValueBuffer Ostra::lookupValue(const std::string& key) {
     if (!checkLoadData() || !dataFileValid()) return ValueBuffer();
+    if (isEncrypted()) {
+        auto found = m_encryptedEntries.find(key);
+        if (found == m_encryptedEntries.end()) return ValueBuffer();
+        return found->second.decryptValue(*m_cipher, payload(), m_actualSize);
+    }
     auto found = m_entries.find(key);
     if (found == m_entries.end()) return ValueBuffer();
-    // Encrypted mode: the value is decrypted from its locator here.
     return found->second.view(payload());
 }
 

@@ -12,6 +12,7 @@
 #include "ostra/AesCfbCipher.h"
 #include "ostra/Ostra.h"
 #include "ostra/PBUtility.h"
+#include "ostra/RecordLayout.h"
 
 namespace ostra {
 
@@ -19,27 +20,6 @@ namespace {
 
 constexpr const char* kUnitIO = "Ostra_IO";
 constexpr uint8_t kHolderBytes[kItemSizeHolderSize] = {0xff, 0xff, 0xff, 0x07};
-
-uint32_t clamp32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value); }
-
-// The value length as stored: a data holder's bytes get their own length prefix inside the value.
-uint64_t valueLengthFor(uint64_t rawLength, bool isDataHolder) {
-    return rawLength + (isDataHolder ? varint32Size(clamp32(rawLength)) : 0);
-}
-
-uint64_t recordSizeFor(uint64_t keyLength, uint64_t valueLength) {
-    return varint32Size(clamp32(keyLength)) + keyLength + varint32Size(clamp32(valueLength)) + valueLength;
-}
-
-// Whether a record can be written at offset and read back: key and header within the locator's
-// 16-bit fields, every length a non-negative varint32 (a larger one would read back negative), and
-// the record's end within the 32-bit payload size. All in 64 bits, so nothing wraps.
-bool recordFits(uint64_t keyLength, uint64_t rawLength, bool isDataHolder, uint64_t offset) {
-    if (keyLength == 0 || keyLength > INT32_MAX || rawLength > INT32_MAX) return false;
-    const uint64_t valueLength = valueLengthFor(rawLength, isDataHolder);
-    if (valueLength > INT32_MAX) return false;
-    return ValueLocator::fits(keyLength, valueLength, offset);
-}
 
 uint32_t nowInSeconds() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -135,8 +115,8 @@ bool Ostra::setDataForKey(const ValueBuffer& value, const std::string& key, bool
     }
     ScopedLock<InterProcessLock> exclusive(m_exclusiveLock.get());
     if (!exclusive.isLocked() || !checkLoadData()) return false;
+    if (isEncrypted()) return writesAllowed("setDataForKey") && setEncryptedDataForKey(value, key, isDataHolder);
 
-    // Encrypted mode: short data-holder values are encoded before they are appended.
     std::optional<ValueLocator> written;
     const auto found = m_entries.find(key);
     if (found == m_entries.end()) {
@@ -248,6 +228,15 @@ bool Ostra::checkSizeForOverride(uint64_t size) {
 
 bool Ostra::removeRecord(const std::string& key) {
     if (key.empty()) return false;
+    if (isEncrypted()) {
+        if (m_encryptedEntries.find(key) == m_encryptedEntries.end() || !writesAllowed("removeValueForKey")) {
+            return false;
+        }
+        m_compacted = false;
+        if (!doAppendEncrypted(ValueBuffer(), key, false)) return false;
+        m_encryptedEntries.erase(key);
+        return true;
+    }
     if (m_entries.find(key) == m_entries.end()) return false;
     m_compacted = false;
     // A removal record: the key with an empty value, never a due time.
@@ -264,6 +253,13 @@ uint64_t Ostra::rewritePlanSize() const {
     return total;
 }
 
+bool Ostra::prepareRewrite(RewritePlan& plan) {
+    if (isEncrypted()) return prepareEncryptedRewrite(plan);
+    plan.total = rewritePlanSize();
+    plan.holderSize = kItemSizeHolderSize;
+    return true;
+}
+
 bool Ostra::ensureMemorySize(uint64_t newSize) {
     if (!dataFileValid()) {
         OSTRA_LOG(StoreLogLevel::Warning, kUnitIO, "ensureMemorySize", "[%s] file not valid", m_id.c_str());
@@ -271,15 +267,17 @@ bool Ostra::ensureMemorySize(uint64_t newSize) {
     }
     const uint64_t capacity = payloadCapacity();
     const uint64_t spaceLeft = capacity > m_actualSize ? capacity - m_actualSize : 0;
-    if (newSize < spaceLeft && !m_entries.empty()) return true;
+    if (newSize < spaceLeft && !dictionaryEmpty() && !(isEncrypted() && m_needsFreshVector)) return true;
     if (m_keyExpiry) filterExpiredKeys();
-    // Encrypted mode: the rewrite plan (with its prepared bytes) comes from the cipher side here.
-    return expandAndWriteBack(newSize, rewritePlanSize(), !m_entries.empty());
+    RewritePlan plan;
+    if (!prepareRewrite(plan)) return false;
+    return expandAndWriteBack(newSize, plan, !dictionaryEmpty());
 }
 
-bool Ostra::expandAndWriteBack(uint64_t newSize, uint64_t planSize, bool needSync) {
+bool Ostra::expandAndWriteBack(uint64_t newSize, const RewritePlan& plan, bool needSync) {
+    const uint64_t planSize = plan.total;
     const uint64_t fileSize = m_dataFile->getFileSize();
-    const uint64_t itemCount = std::max<uint64_t>(1, m_entries.size() + 1);
+    const uint64_t itemCount = std::max<uint64_t>(1, dictionarySize() + 1);
     const uint64_t needed = planSize + sizeof(uint32_t) + newSize;
     const uint64_t future = std::max<uint64_t>(8, itemCount / 2) * ((needed + itemCount - 1) / itemCount);
     if (needed >= fileSize || (needSync && needed + future >= fileSize)) {
@@ -305,14 +303,33 @@ bool Ostra::expandAndWriteBack(uint64_t newSize, uint64_t planSize, bool needSyn
             return false;
         }
     }
-    return compactWriteBack(planSize, needSync);
+    return compactWriteBack(plan, needSync);
 }
 
-bool Ostra::compactWriteBack(uint64_t planSize, bool needSync) {
-    // Encrypted mode: a fresh vector from fillRandomIV restarts the cipher here.
+bool Ostra::compactWriteBack(const RewritePlan& plan, bool needSync) {
+    const uint64_t planSize = plan.total;
     if (!dataFileValid() || planSize > payloadCapacity()) return false;
+    if (isEncrypted()) {
+        // Never the old keystream over new plaintext: every rewrite starts a stream of its own.
+        const uint8_t* iv = plan.iv;
+        resetWriter(0);
+        m_cipher->resetIV(iv, MetaRecord::kIvSize);
+        if (!m_writer || !compactInPlaceEncrypted(plan)) {
+            OSTRA_LOG(StoreLogLevel::Error, kUnitIO, "compactWriteBack", "[%s] fault while rewriting", m_id.c_str());
+            clearMemoryState(false);
+            return false;
+        }
+        if (!recomputeCrc(static_cast<size_t>(planSize), true, iv)) {
+            clearMemoryState(false);
+            return false;
+        }
+        m_needsFreshVector = false;
+        m_compacted = true;
+        if (needSync) sync(SyncSynchronous);
+        return true;
+    }
     resetWriter(0);
-    if (!compactInPlace(m_entries, *m_writer, payload())) {
+    if (!m_writer || !compactInPlace(m_entries, *m_writer, payload())) {
         OSTRA_LOG(StoreLogLevel::Error, kUnitIO, "compactWriteBack", "[%s] fault while rewriting", m_id.c_str());
         clearMemoryState(false);
         return false;
@@ -336,17 +353,21 @@ bool Ostra::fullWriteback(bool onlyWhileExpire) {
         const size_t expired = filterExpiredKeys();
         if (onlyWhileExpire && expired == 0) return true;
     }
-    if (m_entries.empty()) {
+    // An empty dictionary would clear the store: not while its content cannot be read.
+    if (!writesAllowed("fullWriteback")) return false;
+    if (dictionaryEmpty()) {
         clearAll(false);
         return true;
     }
     ScopedLock<InterProcessLock> exclusive(m_exclusiveLock.get());
     if (!exclusive.isLocked()) return false;
-    const uint64_t planSize = rewritePlanSize();
+    RewritePlan plan;
+    if (!prepareRewrite(plan)) return false;
+    const uint64_t planSize = plan.total;
     if (planSize == 0) return false;
     const uint64_t fileSize = m_dataFile->getFileSize();
-    if (planSize + 4 > fileSize) return expandAndWriteBack(planSize + 4 - fileSize, planSize, true);
-    return compactWriteBack(planSize, true);
+    if (planSize + 4 > fileSize) return expandAndWriteBack(planSize + 4 - fileSize, plan, true);
+    return compactWriteBack(plan, true);
 }
 
 // ---- Publishing sizes and CRCs ----
@@ -428,10 +449,10 @@ bool Ostra::mappingBacked(uint64_t end) {
     return false;
 }
 
-bool Ostra::recomputeCrc(size_t size, bool increaseSequence) {
+bool Ostra::recomputeCrc(size_t size, bool increaseSequence, const uint8_t* iv) {
     uint32_t crc = 0;
     if (!crcOfPayload(0, 0, size, crc)) return false;
-    return writeActualSize(size, crc, nullptr, increaseSequence);
+    return writeActualSize(size, crc, iv, increaseSequence);
 }
 
 // ---- Clearing and trimming ----
@@ -451,15 +472,19 @@ void Ostra::clearAll(bool keepSpace) {
         }
         uint8_t iv[MetaRecord::kIvSize];
         if (!fillRandomIV(iv)) {
-            // A plain store never uses the vector; keep the old one rather than store zeros as new.
-            // Encrypted mode must refuse to go on here.
             OSTRA_LOG(StoreLogLevel::Error, kUnitIO, "clearAll", "[%s] no random vector", m_id.c_str());
+            // An encrypted store's next stream would repeat an old one: nothing is cleared. A plain
+            // store never uses the vector; it keeps the old one rather than store zeros as new.
+            if (isEncrypted()) return false;
             std::memcpy(iv, m_metaInfo.m_cipherIv, sizeof(iv));
         }
-        // Encrypted mode: the cipher restarts with the new vector here.
         // The new sequence is published before the file shrinks, so a process that still maps the
         // larger file reloads before it touches the mapping.
         if (!writeActualSize(0, 0, iv, true)) return false;
+        if (isEncrypted()) {
+            m_cipher->resetIV(iv, sizeof(iv));
+            m_needsFreshVector = false;
+        }
         m_metaFile->msync(SyncSynchronous);
         if (!keepSpace) m_dataFile->truncate(m_capacity);
         resetWriter(0);
@@ -537,13 +562,30 @@ ValueBuffer Ostra::getDataWithoutMTimeForKey(const std::string& key) {
 }
 
 size_t Ostra::filterExpiredKeys() {
-    if (!m_keyExpiry || m_entries.empty() || !dataFileValid()) return 0;
+    if (!m_keyExpiry || dictionaryEmpty() || !dataFileValid()) return 0;
     ScopedLock<InterProcessLock> shared(m_sharedLock.get());
     if (!shared.isLocked()) return 0;
     const uint32_t now = nowInSeconds();
     OSTRA_LOG(StoreLogLevel::Info, kUnitIO, "filterExpiredKeys", "filtering expired keys inside [%s] now: %u, m_expiredInSeconds: %u",
               m_id.c_str(), now, m_expiredInSeconds);
     size_t count = 0;
+    if (isEncrypted()) {
+        for (auto entry = m_encryptedEntries.begin(); entry != m_encryptedEntries.end();) {
+            const ValueBuffer value = dueTimeSource(entry->second);
+            uint32_t due = 0;
+            if (value.length() >= 4) {
+                due = MetaRecord::get32(static_cast<const uint8_t*>(value.getPtr()) + value.length() - 4);
+            }
+            if (due != 0 && due <= now) {
+                OSTRA_LOG(StoreLogLevel::Info, kUnitIO, "filterExpiredKeys", "deleting expired key [%s], due date %u",
+                          entry->first.c_str(), due);
+                entry = m_encryptedEntries.erase(entry);
+                ++count;
+            } else {
+                ++entry;
+            }
+        }
+    }
     const uint8_t* base = payload();
     for (auto entry = m_entries.begin(); entry != m_entries.end();) {
         const ValueLocator& locator = entry->second;

@@ -181,9 +181,10 @@ private:
 
 class StoreChild {
 public:
+    // A non-empty key opens the store encrypted (passed to the child as hex).
     StoreChild(const std::string& root, const std::string& id, const std::string& mode = "multi",
-               size_t capacity = 0)
-        : m_process({tovi::test::helperPath("ostra_child"), root, id, mode, std::to_string(capacity)}) {
+               size_t capacity = 0, const std::string& cryptKey = std::string())
+        : m_process({tovi::test::helperPath("ostra_child"), root, id, mode, std::to_string(capacity), hex(cryptKey)}) {
         m_ready = line(m_process.readLine(20000));
     }
     bool ready() const { return m_ready == "ready"; }

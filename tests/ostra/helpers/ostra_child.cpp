@@ -1,13 +1,16 @@
 // A process of its own that opens one store and answers commands from standard input, one line
 // each, so tests can watch what another process finds and does.
 //
-//   ostra_child ROOT ID [multi|single] [CAPACITY]
+//   ostra_child ROOT ID [multi|single] [CAPACITY] [KEYHEX]   (KEYHEX: an encrypted store's key)
 //   ostra_child --no-init ROOT ID      (asks for the store without initializing first)
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@ using ostra::Ostra;
 namespace {
 
 std::vector<std::string> g_log;
+std::atomic<bool> g_noRandom{false};
 
 void recordLog(ostra::StoreLogLevel level, const char* unit, int /*line*/, const char* operation,
                const std::string& message) {
@@ -39,6 +43,25 @@ void reply(const std::string& line) {
 }
 
 std::string decodeToken(const std::string& token) { return token == "<empty>" ? std::string() : token; }
+
+std::string toHex(const void* data, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
 
 std::string hammerValue(int writer, int key, int round) {
     std::string value = "w" + std::to_string(writer) + "k" + std::to_string(key) + "r" + std::to_string(round) + ":";
@@ -207,6 +230,28 @@ int run(Ostra* store, const std::string& line) {
             text += " " + key + "=" + (store->getString(key, value) ? value : std::string("?"));
         }
         reply(text);
+    } else if (command == "setx") {
+        const std::string value = fromHex(arg(1));
+        reply(store->setBytes(ostra::ValueBuffer(value.data(), value.size()), arg(0)) ? "ok" : "fail");
+    } else if (command == "getx") {
+        const ostra::ValueBuffer value = store->getBytes(arg(0));
+        reply(value.empty() ? "missing" : "ok " + toHex(value.getPtr(), value.length()));
+    } else if (command == "digest") {
+        // Count and CRC-32 over every key and its string value, keys in order: one line for a
+        // store of any size.
+        std::vector<std::string> keys = store->allKeys();
+        std::sort(keys.begin(), keys.end());
+        uLong crc = ::crc32(0, nullptr, 0);
+        size_t unreadable = 0;
+        for (const auto& key : keys) {
+            std::string value;
+            if (!store->getString(key, value)) ++unreadable;
+            const std::string item = key + '\0' + value + '\0';
+            crc = ::crc32(crc, reinterpret_cast<const Bytef*>(item.data()), static_cast<uInt>(item.size()));
+        }
+        char text[64];
+        std::snprintf(text, sizeof(text), "%08lx", static_cast<unsigned long>(crc));
+        reply("digest " + std::to_string(keys.size()) + " " + text + " " + std::to_string(unreadable));
     } else if (command == "sizes") {
         reply("sizes " + std::to_string(store->count()) + " " + std::to_string(store->actualSize()) + " " +
               std::to_string(store->totalSize()));
@@ -234,6 +279,9 @@ int run(Ostra* store, const std::string& line) {
         limit.rlim_cur = static_cast<rlim_t>(number(0));
         limit.rlim_max = RLIM_INFINITY;
         reply(::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? "ok" : "fail");
+    } else if (command == "norandom") {
+        g_noRandom.store(arg(0) == "1");
+        reply("ok");
     } else if (command == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(number(0)));
         reply("ok");
@@ -284,6 +332,15 @@ int run(Ostra* store, const std::string& line) {
 
 }  // namespace
 
+// Stands in for OpenSSL's random generator (the store's calls bind to this one), so a test can make
+// it fail with "norandom 1"; otherwise it forwards to the real one.
+extern "C" int RAND_bytes(unsigned char* buffer, int length) {
+    if (g_noRandom.load()) return 0;
+    using Generator = int (*)(unsigned char*, int);
+    static const Generator real = reinterpret_cast<Generator>(dlsym(RTLD_NEXT, "RAND_bytes"));
+    return real != nullptr ? real(buffer, length) : 0;
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--no-init") {
@@ -296,10 +353,11 @@ int main(int argc, char** argv) {
     if (args.size() < 2) return 2;
     const bool multi = args.size() < 3 || args[2] != "single";
     const size_t capacity = args.size() > 3 ? static_cast<size_t>(std::atoll(args[3].c_str())) : 0;
+    const std::string key = args.size() > 4 ? fromHex(args[4]) : std::string();
     Ostra::initializeOstra(args[0], ostra::StoreLogLevel::Info, recordLog);
     Ostra* store = Ostra::ostraWithID(args[1], multi ? ostra::StoreProcessMode::MultiProcess
                                                      : ostra::StoreProcessMode::SingleProcess,
-                                      nullptr, nullptr, capacity);
+                                      key.empty() ? nullptr : &key, nullptr, capacity);
     if (store == nullptr) {
         reply("null");
         return 3;
