@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "ostra_test_support.h"
+#include "OstraTestSupport.h"
 #include "platform/Platform.h"
 
 using namespace ostra_test;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ostra_test_support.h"
+#include "OstraTestSupport.h"
 
 using namespace ostra_test;
 using ostra::MetaRecord;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "ostra_test_support.h"
+#include "OstraTestSupport.h"
 
 using namespace ostra_test;
 using ostra::MetaRecord;

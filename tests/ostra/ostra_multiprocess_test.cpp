@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ostra_test_support.h"
+#include "OstraTestSupport.h"
 
 using namespace ostra_test;
 using tovi::test::readFile;

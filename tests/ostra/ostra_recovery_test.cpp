@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ostra_test_support.h"
+#include "OstraTestSupport.h"
 #include "platform/Platform.h"
 
 using namespace ostra_test;
