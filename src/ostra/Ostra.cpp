@@ -189,113 +189,60 @@ bool Ostra::ensureStoreDirectory() {
 
 // ---- Getters ----
 
-bool Ostra::getBool(const std::string& key, bool defaultValue, bool* hasValue) {
+template <typename Fallback, typename Decode>
+auto Ostra::readDecoded(const char* operation, const std::string& key, bool* hasValue, Fallback&& fallback,
+                        Decode&& decode) -> decltype(fallback()) {
+    using Result = decltype(fallback());
     if (hasValue != nullptr) *hasValue = false;
-    if (key.empty()) return defaultValue;
-    return runOperation("getBool", defaultValue, [&]() -> bool {
+    if (key.empty()) return fallback();
+    return runOperation(operation, fallback(), [&]() -> Result {
         ScopedLock<InterProcessLock> shared(m_sharedLock.get());
-        if (!shared.isLocked()) return defaultValue;
+        if (!shared.isLocked()) return fallback();
         ValueBuffer value = readValue(key);
-        if (value.empty()) return defaultValue;
+        if (value.empty()) return fallback();
         try {
             PBReader reader(value);
-            const bool result = reader.readBool();
+            Result result = decode(reader);
             if (hasValue != nullptr) *hasValue = true;
             return result;
         } catch (const std::exception& error) {
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "getBool", "%s", error.what());
+            OSTRA_LOG(StoreLogLevel::Error, kUnit, operation, "%s", error.what());
         } catch (...) {
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "getBool", "decode fail");
+            OSTRA_LOG(StoreLogLevel::Error, kUnit, operation, "decode fail");
         }
-        return defaultValue;
+        return fallback();
     });
+}
+
+bool Ostra::getBool(const std::string& key, bool defaultValue, bool* hasValue) {
+    return readDecoded("getBool", key, hasValue, [defaultValue] { return defaultValue; },
+                       [](PBReader& reader) { return reader.readBool(); });
 }
 
 int32_t Ostra::getInt32(const std::string& key, int32_t defaultValue, bool* hasValue) {
-    if (hasValue != nullptr) *hasValue = false;
-    if (key.empty()) return defaultValue;
-    return runOperation("getInt32", defaultValue, [&]() -> int32_t {
-        ScopedLock<InterProcessLock> shared(m_sharedLock.get());
-        if (!shared.isLocked()) return defaultValue;
-        ValueBuffer value = readValue(key);
-        if (value.empty()) return defaultValue;
-        try {
-            PBReader reader(value);
-            const int32_t result = reader.readInt32();
-            if (hasValue != nullptr) *hasValue = true;
-            return result;
-        } catch (const std::exception& error) {
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "getInt32", "%s", error.what());
-        } catch (...) {
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "getInt32", "decode fail");
-        }
-        return defaultValue;
-    });
+    return readDecoded("getInt32", key, hasValue, [defaultValue] { return defaultValue; },
+                       [](PBReader& reader) { return reader.readInt32(); });
 }
 
 double Ostra::getDouble(const std::string& key, double defaultValue, bool* hasValue) {
-    if (hasValue != nullptr) *hasValue = false;
-    if (key.empty()) return defaultValue;
-    return runOperation("getDouble", defaultValue, [&]() -> double {
-        ScopedLock<InterProcessLock> shared(m_sharedLock.get());
-        if (!shared.isLocked()) return defaultValue;
-        ValueBuffer value = readValue(key);
-        if (value.empty()) return defaultValue;
-        try {
-            PBReader reader(value);
-            const double result = reader.readDouble();
-            if (hasValue != nullptr) *hasValue = true;
-            return result;
-        } catch (const std::exception& error) {
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "getDouble", "%s", error.what());
-        } catch (...) {
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "getDouble", "decode fail");
-        }
-        return defaultValue;
-    });
+    return readDecoded("getDouble", key, hasValue, [defaultValue] { return defaultValue; },
+                       [](PBReader& reader) { return reader.readDouble(); });
 }
 
 ValueBuffer Ostra::getBytes(const std::string& key) {
-    if (key.empty()) return ValueBuffer();
-    return runOperation("getBytes", ValueBuffer(), [&]() -> ValueBuffer {
-        ScopedLock<InterProcessLock> shared(m_sharedLock.get());
-        if (!shared.isLocked()) return ValueBuffer();
-        ValueBuffer value = readValue(key);
-        if (value.empty()) return ValueBuffer();
-        try {
-            PBReader reader(value);
-            return reader.readData(true);
-        } catch (const std::exception& error) {
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "getBytes", "%s", error.what());
-        } catch (...) {
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "getBytes", "decode fail");
-        }
-        return ValueBuffer();
-    });
+    return readDecoded("getBytes", key, nullptr, [] { return ValueBuffer(); },
+                       [](PBReader& reader) { return reader.readData(true); });
 }
 
 bool Ostra::getString(const std::string& key, std::string& result, bool inplaceModification) {
-    if (key.empty()) return false;
-    return runOperation("getString", false, [&]() -> bool {
-        ScopedLock<InterProcessLock> shared(m_sharedLock.get());
-        if (!shared.isLocked()) return false;
-        ValueBuffer value = readValue(key);
-        if (value.empty()) return false;
-        try {
-            PBReader reader(value);
-            if (inplaceModification) {
-                // Assigned only once the length checked out, so a failure leaves the output as it was.
-                reader.readString(result);
-            } else {
-                result = reader.readString();
-            }
-            return true;
-        } catch (const std::exception& error) {
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "getString", "%s", error.what());
-        } catch (...) {
-            OSTRA_LOG(StoreLogLevel::Error, kUnit, "getString", "decode fail");
+    return readDecoded("getString", key, nullptr, [] { return false; }, [&](PBReader& reader) {
+        if (inplaceModification) {
+            // Assigned only once the length checked out, so a failure leaves the output as it was.
+            reader.readString(result);
+        } else {
+            result = reader.readString();
         }
-        return false;
+        return true;
     });
 }
 

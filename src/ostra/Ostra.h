@@ -117,6 +117,11 @@ private:
     // Runs body under the thread lock; an exception is logged and forces a full reload later.
     template <typename Result, typename Body>
     Result runOperation(const char* operation, Result fallback, Body&& body);
+    // The getters' one scheme: look the key up under the shared lock and decode its value; a missing
+    // key or a value that does not decode (logged) gives fallback().
+    template <typename Fallback, typename Decode>
+    auto readDecoded(const char* operation, const std::string& key, bool* hasValue, Fallback&& fallback,
+                     Decode&& decode) -> decltype(fallback());
     // Reopens a meta file that could not be opened or mapped (no byte lock may be held).
     bool prepareFiles();
     bool ensureStoreDirectory();
@@ -138,6 +143,9 @@ private:
 
     // ---- Writing ----
     bool setDataForKey(const ValueBuffer& value, const std::string& key, bool isDataHolder);
+    // Whether a set takes the override path (payload rewritten as this one record) over an append.
+    bool shouldOverride(bool keyKnown, size_t entryCount, const std::string& key, const ValueBuffer& value,
+                        bool isDataHolder);
     std::optional<ValueLocator> appendRecord(const ValueBuffer& value, const std::string& key, bool isDataHolder);
     std::optional<ValueLocator> doAppendDataWithKey(const ValueBuffer& value, const std::string& key,
                                                     bool isDataHolder);

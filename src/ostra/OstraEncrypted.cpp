@@ -116,27 +116,10 @@ bool Ostra::writesAllowed(const char* operation) {
 }
 
 bool Ostra::setEncryptedDataForKey(const ValueBuffer& value, const std::string& key, bool isDataHolder) {
-    std::optional<EncryptedValueLocator> written;
-    const auto found = m_encryptedEntries.find(key);
-    if (found == m_encryptedEntries.end()) {
-        if (!m_multiProcess && m_encryptedEntries.empty() && m_actualSize > 0) {
-            written = doOverrideEncrypted(value, key, isDataHolder);
-        } else {
-            written = doAppendEncrypted(value, key, isDataHolder);
-        }
-    } else {
-        const bool onlyKey = !m_multiProcess && m_encryptedEntries.size() == 1;
-        if (!m_keyExpiry) {
-            const uint64_t size = recordSizeFor(key.size(), valueLengthFor(value.length(), isDataHolder));
-            if (onlyKey && checkSizeForOverride(size)) {
-                written = doOverrideEncrypted(value, key, isDataHolder);
-            } else {
-                written = doAppendEncrypted(value, key, isDataHolder);
-            }
-        } else {
-            written = onlyKey ? doOverrideEncrypted(value, key, isDataHolder) : doAppendEncrypted(value, key, isDataHolder);
-        }
-    }
+    const bool rewriteAsOne =
+        shouldOverride(m_encryptedEntries.count(key) != 0, m_encryptedEntries.size(), key, value, isDataHolder);
+    std::optional<EncryptedValueLocator> written = rewriteAsOne ? doOverrideEncrypted(value, key, isDataHolder)
+                                                            : doAppendEncrypted(value, key, isDataHolder);
     if (!written) return false;
     // Room-making may have moved or (expired) dropped the entry: set it by key.
     m_encryptedEntries.insert_or_assign(key, std::move(*written));

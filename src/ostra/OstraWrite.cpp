@@ -117,32 +117,25 @@ bool Ostra::setDataForKey(const ValueBuffer& value, const std::string& key, bool
     if (!exclusive.isLocked() || !checkLoadData()) return false;
     if (isEncrypted()) return writesAllowed("setDataForKey") && setEncryptedDataForKey(value, key, isDataHolder);
 
-    std::optional<ValueLocator> written;
-    const auto found = m_entries.find(key);
-    if (found == m_entries.end()) {
-        if (!m_multiProcess && m_entries.empty() && m_actualSize > 0) {
-            written = overrideRecord(value, key, isDataHolder);
-        } else {
-            written = appendRecord(value, key, isDataHolder);
-        }
-    } else {
-        const bool onlyKey = !m_multiProcess && m_entries.size() == 1;
-        if (!m_keyExpiry) {
-            const uint64_t size = recordSizeFor(key.size(), valueLengthFor(value.length(), isDataHolder));
-            if (onlyKey && checkSizeForOverride(size)) {
-                written = doOverrideDataWithKey(value, key, isDataHolder);
-            } else {
-                written = appendRecord(value, key, isDataHolder);
-            }
-        } else {
-            written = onlyKey ? overrideRecord(value, key, isDataHolder) : appendRecord(value, key, isDataHolder);
-        }
-    }
+    const bool rewriteAsOne = shouldOverride(m_entries.count(key) != 0, m_entries.size(), key, value, isDataHolder);
+    std::optional<ValueLocator> written =
+        rewriteAsOne ? overrideRecord(value, key, isDataHolder) : appendRecord(value, key, isDataHolder);
     if (!written) return false;
     // Room-making may have moved or (expired) dropped the entry: set it by key.
     m_entries[key] = *written;
     m_compacted = false;
     return true;
+}
+
+bool Ostra::shouldOverride(bool keyKnown, size_t entryCount, const std::string& key, const ValueBuffer& value,
+                           bool isDataHolder) {
+    // Only a single-process store rewrites its payload as the one record being set: when the key is
+    // its only key, or when it has no keys but stale bytes.
+    if (m_multiProcess) return false;
+    if (!keyKnown) return entryCount == 0 && m_actualSize > 0;
+    if (entryCount != 1) return false;
+    if (m_keyExpiry) return true;
+    return checkSizeForOverride(recordSizeFor(key.size(), valueLengthFor(value.length(), isDataHolder)));
 }
 
 std::optional<ValueLocator> Ostra::appendRecord(const ValueBuffer& value, const std::string& key, bool isDataHolder) {
