@@ -28,9 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "io/BenchProcess.h"
 #include "tovi/ToviDownloadImpl.h"
 
 namespace fs = std::filesystem;
+using namespace tovi::bench;
 
 namespace {
 
@@ -119,10 +121,6 @@ FileServer& fileServer() {
     return server;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 bool completeFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kFileSize;
@@ -151,50 +149,17 @@ bool toviDownload(const std::string& url, const std::string& path) {
 
 // Runs `curl -s -o`; its wall time and peak resident size in KiB.
 bool curlDownload(const std::string& url, const std::string& path, double* wall, long* maxRssKiB) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        ::execlp("curl", "curl", "-s", "-f", "-o", path.c_str(), url.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid) return false;
-    *wall = secondsSince(start);
-    *maxRssKiB = usage.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && completeFile(path);
+    return runPeer({"curl", "-s", "-f", "-o", path, url}, false, wall, maxRssKiB) && completeFile(path);
 }
 
 bool curlAvailable() {
-    static const bool available = std::system("curl --version >/dev/null 2>&1") == 0;
+    static const bool available = commandAvailable("curl --version");
     return available;
 }
 
-// KiB of resident memory one download adds, in a forked child: its peak minus its size at start.
+// KiB of resident memory one download adds.
 long toviPeakAboveBaselineKiB(const std::string& url, const std::string& path) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::close(fds[0]);
-        struct rusage before {}, after {};
-        ::getrusage(RUSAGE_SELF, &before);
-        bool ok = toviDownload(url, path);
-        ::getrusage(RUSAGE_SELF, &after);
-        long delta = ok ? after.ru_maxrss - before.ru_maxrss : -1;
-        ssize_t ignored = ::write(fds[1], &delta, sizeof(delta));
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    long delta = -1;
-    if (::read(fds[0], &delta, sizeof(delta)) != static_cast<ssize_t>(sizeof(delta))) delta = -1;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return delta;
+    return peakAboveBaselineKiB([&] { return toviDownload(url, path); });
 }
 
 double& curlSecondsPerRun() {

@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "io/BenchProcess.h"
 #include "tovi/ToviFileImpl.h"
 
 namespace fs = std::filesystem;
+using namespace tovi::bench;
 
 namespace {
 
@@ -129,61 +131,19 @@ std::string freshOutput(const std::string& label) {
     return out;
 }
 
-double seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 // Runs `unzip -q`; returns its wall time and its peak resident size in KiB.
 bool runUnzip(const std::string& archive, const std::string& out, double* wall, long* maxRssKiB) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        int devNull = ::open("/dev/null", O_RDWR);
-        ::dup2(devNull, 0);
-        ::dup2(devNull, 1);
-        ::execlp("unzip", "unzip", "-q", archive.c_str(), "-d", out.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid) return false;
-    *wall = seconds(start);
-    *maxRssKiB = usage.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return runPeer({"unzip", "-q", archive, "-d", out}, true, wall, maxRssKiB);
 }
 
 bool unzipAvailable() {
-    static const bool available = std::system("unzip -v >/dev/null 2>&1") == 0;
+    static const bool available = commandAvailable("unzip -v");
     return available;
 }
 
-// Peak resident memory that one extraction adds, measured in a forked child so that nothing of
-// earlier runs counts: KiB above the child's size at its start.
+// Peak resident memory that one extraction adds: KiB above the measuring child's size at its start.
 long toviPeakAboveBaselineKiB(const std::string& archive, const std::string& out) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        ::close(fds[0]);
-        struct rusage before {}, after {};
-        ::getrusage(RUSAGE_SELF, &before);
-        ToviFileImpl impl;
-        std::shared_ptr<ToviError> error = impl.unzipFileAtPath(archive, out, true, "");
-        ::getrusage(RUSAGE_SELF, &after);
-        long delta = error ? -1 : after.ru_maxrss - before.ru_maxrss;
-        ssize_t ignored = ::write(fds[1], &delta, sizeof(delta));
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    long delta = -1;
-    if (::read(fds[0], &delta, sizeof(delta)) != static_cast<ssize_t>(sizeof(delta))) delta = -1;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return delta;
+    return peakAboveBaselineKiB([&] { return ToviFileImpl().unzipFileAtPath(archive, out, true, "") == nullptr; });
 }
 
 // Seconds per run of unzip, by archive, from its own benchmark (or measured on demand).
@@ -230,7 +190,7 @@ void benchTovi(benchmark::State& state, const std::string& archive, uint64_t byt
         auto start = std::chrono::steady_clock::now();
         ToviFileImpl impl;
         std::shared_ptr<ToviError> error = impl.unzipFileAtPath(archive, out, true, "");
-        double wall = seconds(start);
+        double wall = secondsSince(start);
         if (error) {
             state.SkipWithError(error->localizedDescription().c_str());
             return;
