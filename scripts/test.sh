@@ -14,8 +14,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# The last line's stores are the store benchmark's peers only; the library does not use them.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev zlib1g-dev libminizip-dev libcpp-httplib-dev nlohmann-json3-dev openssl)
+          libssl-dev zlib1g-dev libminizip-dev libcpp-httplib-dev nlohmann-json3-dev openssl
+          liblmdb-dev libleveldb-dev libsqlite3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
