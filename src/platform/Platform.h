@@ -110,7 +110,7 @@ FileHandle openOrCreateOwnerOnly(const std::string& path, int* errorCode);
 bool fileSize(FileHandle file, uint64_t* size, int* errorCode);
 // Sets the file's length (shrinking drops the tail; growing adds zeros).
 bool setFileSize(FileHandle file, uint64_t size, int* errorCode);
-// Writes zeros over [offset, offset + length), in page-sized blocks, so the space is really allocated.
+// Writes zeros over [offset, offset + length), so the space is really allocated.
 bool zeroFill(FileHandle file, uint64_t offset, uint64_t length, int* errorCode);
 // Removes a file by name; false (with errorCode) when it cannot.
 bool deleteFile(const std::string& path, int* errorCode);

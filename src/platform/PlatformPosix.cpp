@@ -479,7 +479,7 @@ bool setFileSize(FileHandle file, uint64_t size, int* errorCode) {
 
 bool zeroFill(FileHandle file, uint64_t offset, uint64_t length, int* errorCode) {
     static const std::vector<char> zeros(65536, 0);
-    const size_t block = std::min(zeros.size(), pageSize());
+    const size_t block = zeros.size();  // large blocks: growing a store by megabytes is many pages
     while (length > 0) {
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, block));
         ssize_t n = ::pwrite(static_cast<int>(file), zeros.data(), chunk, static_cast<off_t>(offset));
