@@ -31,7 +31,7 @@
 
 namespace fs = std::filesystem;
 using ostrabench::Measurement;
-using ostrabench::WorkloadSpec;
+using ostrabench::WorkloadParams;
 
 namespace {
 
@@ -118,22 +118,22 @@ private:
 
 Workspace* g_workspace = nullptr;
 
-WorkloadSpec specFor(const std::string& workload, const std::string& engine, uint32_t valueSize,
+WorkloadParams specFor(const std::string& workload, const std::string& engine, uint32_t valueSize,
                      const std::string& folder) {
-    WorkloadSpec spec;
-    spec.workload = workload;
-    spec.engine = engine;
-    spec.folder = folder;
-    spec.keyCount = g_settings.keys;
-    spec.valueSize = valueSize;
-    spec.hotKeys = g_settings.hotKeys;
-    spec.seconds = workload == "get" ? g_settings.getSeconds : g_settings.concurrentSeconds;
-    return spec;
+    WorkloadParams params;
+    params.workload = workload;
+    params.engine = engine;
+    params.folder = folder;
+    params.keyCount = g_settings.keys;
+    params.valueSize = valueSize;
+    params.hotKeys = g_settings.hotKeys;
+    params.seconds = workload == "get" ? g_settings.getSeconds : g_settings.concurrentSeconds;
+    return params;
 }
 
-std::vector<std::string> childCommand(const WorkloadSpec& spec) {
+std::vector<std::string> childCommand(const WorkloadParams& params) {
     std::vector<std::string> argv = {selfPath(), "--child"};
-    for (auto& argument : ostrabench::workloadArguments(spec)) argv.push_back(argument);
+    for (auto& argument : ostrabench::workloadArguments(params)) argv.push_back(argument);
     return argv;
 }
 
@@ -147,19 +147,19 @@ bool awaitLine(tovi::test::ChildProcess& child, const std::string& prefix, std::
     }
 }
 
-bool runChild(const WorkloadSpec& spec, Measurement& result, std::string& error) {
+bool runChild(const WorkloadParams& params, Measurement& result, std::string& error) {
     // Dirty pages of earlier runs are written back now rather than during this measurement.
     ::sync();
-    tovi::test::ChildProcess child(childCommand(spec));
+    tovi::test::ChildProcess child(childCommand(params));
     std::string line;
     if (!awaitLine(child, "RESULT ", line) || !ostrabench::parseResult(line, result)) {
         // A child that hangs is killed when it goes out of scope, so no wait here.
-        error = spec.workload + " on " + spec.engine + " gave no result";
+        error = params.workload + " on " + params.engine + " gave no result";
         return false;
     }
     const int status = child.wait();
     if (status != 0) {
-        error = spec.workload + " on " + spec.engine + " failed (exit status " + std::to_string(status) + ")";
+        error = params.workload + " on " + params.engine + " failed (exit status " + std::to_string(status) + ")";
         return false;
     }
     return true;
@@ -208,8 +208,8 @@ void benchWorkload(benchmark::State& state, const std::string& workload, const s
                 break;
             }
         }
-        const WorkloadSpec spec = specFor(workload == "set" ? "fill" : workload, engine, valueSize, folder);
-        if (!runChild(spec, last, error)) {
+        const WorkloadParams params = specFor(workload == "set" ? "fill" : workload, engine, valueSize, folder);
+        if (!runChild(params, last, error)) {
             Workspace::remove(folder);
             state.SkipWithError(error.c_str());
             break;
@@ -469,12 +469,12 @@ bool parseOwnFlags(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) {
-        WorkloadSpec spec;
-        if (!ostrabench::parseWorkload(argc - 2, argv + 2, spec)) {
+        WorkloadParams params;
+        if (!ostrabench::parseWorkload(argc - 2, argv + 2, params)) {
             std::fprintf(stderr, "usage: %s --child workload engine folder keys valueSize hotKeys seconds\n", argv[0]);
             return 2;
         }
-        return ostrabench::runWorkload(spec);
+        return ostrabench::runWorkload(params);
     }
     if (!parseOwnFlags(argc, argv)) {
         std::fprintf(stderr, "bad --ostra_* flag\n");

@@ -89,17 +89,17 @@ private:
 
 class Run {
 public:
-    explicit Run(const WorkloadSpec& spec)
-        : spec_(spec), keys_(makeKeys(spec.keyCount)), values_(spec.valueSize), random_(11) {
+    explicit Run(const WorkloadParams& params)
+        : spec_(params), keys_(makeKeys(params.keyCount)), values_(params.valueSize), random_(11) {
         order_.resize(size_t{1} << 20);
-        for (uint32_t& index : order_) index = random_.below(spec.keyCount);
+        for (uint32_t& index : order_) index = random_.below(params.keyCount);
         // The hot keys: the first of a random permutation, so no key repeats.
-        std::vector<uint32_t> permutation(spec.keyCount);
+        std::vector<uint32_t> permutation(params.keyCount);
         std::iota(permutation.begin(), permutation.end(), 0u);
-        const uint32_t hot = std::min(spec.hotKeys, spec.keyCount);
-        for (uint32_t i = 0; i < hot; ++i) std::swap(permutation[i], permutation[i + random_.below(spec.keyCount - i)]);
+        const uint32_t hot = std::min(params.hotKeys, params.keyCount);
+        for (uint32_t i = 0; i < hot; ++i) std::swap(permutation[i], permutation[i + random_.below(params.keyCount - i)]);
         hot_.assign(permutation.begin(), permutation.begin() + hot);
-        value_.reserve(spec.valueSize);
+        value_.reserve(params.valueSize);
     }
 
     int execute() {
@@ -222,7 +222,7 @@ private:
         return 0;
     }
 
-    const WorkloadSpec& spec_;
+    const WorkloadParams& spec_;
     std::vector<std::string> keys_;
     Values values_;
     Random random_;
@@ -236,30 +236,30 @@ private:
 
 }  // namespace
 
-bool parseWorkload(int argc, char** argv, WorkloadSpec& spec) {
+bool parseWorkload(int argc, char** argv, WorkloadParams& params) {
     if (argc != 7) return false;
-    spec.workload = argv[0];
-    spec.engine = argv[1];
-    spec.folder = argv[2];
-    spec.keyCount = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-    spec.valueSize = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
-    spec.hotKeys = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
-    spec.seconds = std::strtod(argv[6], nullptr);
-    return spec.keyCount > 0 && spec.valueSize > 0 && spec.hotKeys > 0;
+    params.workload = argv[0];
+    params.engine = argv[1];
+    params.folder = argv[2];
+    params.keyCount = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+    params.valueSize = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+    params.hotKeys = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
+    params.seconds = std::strtod(argv[6], nullptr);
+    return params.keyCount > 0 && params.valueSize > 0 && params.hotKeys > 0;
 }
 
-std::vector<std::string> workloadArguments(const WorkloadSpec& spec) {
-    return {spec.workload,
-            spec.engine,
-            spec.folder,
-            std::to_string(spec.keyCount),
-            std::to_string(spec.valueSize),
-            std::to_string(spec.hotKeys),
-            std::to_string(spec.seconds)};
+std::vector<std::string> workloadArguments(const WorkloadParams& params) {
+    return {params.workload,
+            params.engine,
+            params.folder,
+            std::to_string(params.keyCount),
+            std::to_string(params.valueSize),
+            std::to_string(params.hotKeys),
+            std::to_string(params.seconds)};
 }
 
-int runWorkload(const WorkloadSpec& spec) {
-    Run run(spec);
+int runWorkload(const WorkloadParams& params) {
+    Run run(params);
     return run.execute();
 }
 

@@ -22,7 +22,7 @@ struct Measurement {
     uint64_t problems = 0;
 };
 
-struct WorkloadSpec {
+struct WorkloadParams {
     // "fill" (sequential set into a fresh folder), "get" (random), "overwrite" (of the hot keys),
     // "load" (open and first full load), "writer" / "reader" (a concurrent role, started by "go").
     std::string workload;
@@ -37,12 +37,12 @@ struct WorkloadSpec {
 };
 
 // The child's arguments after "--child": workload engine folder keys valueSize hotKeys seconds.
-bool parseWorkload(int argc, char** argv, WorkloadSpec& spec);
-std::vector<std::string> workloadArguments(const WorkloadSpec& spec);
+bool parseWorkload(int argc, char** argv, WorkloadParams& params);
+std::vector<std::string> workloadArguments(const WorkloadParams& params);
 
 // Runs the workload and prints "READY" (concurrent roles, before waiting for a "go" line) and then
 // one "RESULT ..." line on standard output; the exit status is 0 when the run completed.
-int runWorkload(const WorkloadSpec& spec);
+int runWorkload(const WorkloadParams& params);
 
 // Reads a RESULT line back.
 bool parseResult(const std::string& line, Measurement& result);
