@@ -147,6 +147,10 @@ private:
     bool shouldOverride(bool keyKnown, size_t entryCount, const std::string& key, const ValueBuffer& value,
                         bool isDataHolder);
     std::optional<ValueLocator> appendRecord(const ValueBuffer& value, const std::string& key, bool isDataHolder);
+    // Makes room for one appended record of size bytes (growing or rewriting first) and returns where
+    // it goes; nothing when it cannot be placed. Caller holds the exclusive lock.
+    std::optional<size_t> roomForAppend(const ValueBuffer& value, const std::string& key, bool isDataHolder,
+                                        uint64_t size);
     std::optional<ValueLocator> doAppendDataWithKey(const ValueBuffer& value, const std::string& key,
                                                     bool isDataHolder);
     std::optional<ValueLocator> overrideRecord(const ValueBuffer& value, const std::string& key, bool isDataHolder);

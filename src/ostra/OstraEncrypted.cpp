@@ -171,12 +171,9 @@ std::optional<EncryptedValueLocator> Ostra::doAppendEncrypted(const ValueBuffer&
 
     ScopedLock<InterProcessLock> exclusive(m_exclusiveLock.get());
     if (!exclusive.isLocked()) return std::nullopt;
-    if (!ensureMemorySize(size) || !dataFileValid() || !m_writer) return std::nullopt;
-    const size_t offset = m_actualSize;
-    if (!recordFits(key.size(), value.length(), isDataHolder, offset) || offset + size > payloadCapacity()) {
-        return std::nullopt;
-    }
-    if (!mappingBacked(offset + size)) return std::nullopt;
+    const std::optional<size_t> room = roomForAppend(value, key, isDataHolder, size);
+    if (!room) return std::nullopt;
+    const size_t offset = *room;
 
     // Saved only now: making room may have rewritten the payload under a new stream.
     const CipherStatus before = m_cipher->saveStatus();

@@ -146,6 +146,17 @@ std::optional<ValueLocator> Ostra::overrideRecord(const ValueBuffer& value, cons
     return doOverrideDataWithKey(value, key, isDataHolder);
 }
 
+std::optional<size_t> Ostra::roomForAppend(const ValueBuffer& value, const std::string& key, bool isDataHolder,
+                                           uint64_t size) {
+    if (!ensureMemorySize(size) || !dataFileValid() || !m_writer) return std::nullopt;
+    const size_t offset = m_actualSize;
+    if (!recordFits(key.size(), value.length(), isDataHolder, offset) || offset + size > payloadCapacity()) {
+        return std::nullopt;
+    }
+    if (!mappingBacked(offset + size)) return std::nullopt;
+    return offset;
+}
+
 std::optional<ValueLocator> Ostra::doAppendDataWithKey(const ValueBuffer& value, const std::string& key,
                                                        bool isDataHolder) {
     if (!recordFits(key.size(), value.length(), isDataHolder, 0)) return std::nullopt;
@@ -154,12 +165,9 @@ std::optional<ValueLocator> Ostra::doAppendDataWithKey(const ValueBuffer& value,
 
     ScopedLock<InterProcessLock> exclusive(m_exclusiveLock.get());
     if (!exclusive.isLocked()) return std::nullopt;
-    if (!ensureMemorySize(size) || !dataFileValid() || !m_writer) return std::nullopt;
-    const size_t offset = m_actualSize;
-    if (!recordFits(key.size(), value.length(), isDataHolder, offset) || offset + size > payloadCapacity()) {
-        return std::nullopt;
-    }
-    if (!mappingBacked(offset + size)) return std::nullopt;
+    const std::optional<size_t> room = roomForAppend(value, key, isDataHolder, size);
+    if (!room) return std::nullopt;
+    const size_t offset = *room;
     try {
         m_writer->setPosition(offset);
         writeRecord(*m_writer, value, key, isDataHolder, valueLength);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "ostra/FoundationTestSupport.h"
 #include "ostra/ProcessFileLock.h"
 #include "platform/Platform.h"
 
@@ -38,23 +39,6 @@ bool parseKind(const std::string& word, ostra::LockKind* kind) {
     return false;
 }
 
-std::string probe(const std::string& path) {
-    int error = 0;
-    platform::FileHandle other = platform::openOrCreateOwnerOnly(path, &error);
-    if (other == platform::kInvalidFile) return "fail";
-    std::string state;
-    if (platform::lockRange(other, platform::RangeLock::Exclusive, 0, 1, false, &error) ==
-        platform::LockResult::Locked) {
-        state = "none";
-    } else if (platform::lockRange(other, platform::RangeLock::Shared, 0, 1, false, &error) ==
-               platform::LockResult::Locked) {
-        state = "shared";
-    } else {
-        state = "exclusive";
-    }
-    platform::closeFile(other, &error);
-    return state;
-}
 
 }  // namespace
 
@@ -92,7 +76,7 @@ int main() {
                 answer(locked ? "ok" : (tryAgain ? "busy" : "fail"));
             }
         } else if (command == "probe") {
-            answer(probe(path));
+            answer(ostra::test::probeLock(path));
         } else if (command == "resize") {
             unsigned long long size = 0;
             words >> size;

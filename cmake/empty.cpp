@@ -1,1 +1,0 @@
-// Keeps the store library buildable while it has no sources of its own.
