@@ -1,0 +1,18 @@
+#pragma once
+
+// Codes of errors the library makes beyond those of the remote configuration, the downloads and
+// the local checks. Each names its domain and where its text goes.
+
+// "ToviErrorDomain": a step of a load threw; the exception's text is the localized description
+// ("unknown exception" for one that is not a standard exception).
+inline constexpr int kToviErrorCodeStepException = 1100;
+// "ToviErrorDomain": the configuration client has been shut down (the facade was destroyed); the
+// text under "message" names the operation.
+inline constexpr int kToviErrorCodeConfigClientDestroyed = 1101;
+
+// "com.tovi.error.downloader", completion code 200: a running download was cancelled through its
+// handle; localized description "download cancelled".
+inline constexpr int kToviErrorCodeDownloadCancelled = 1002;
+// "com.tovi.error.downloader", completion code 200: the download protocol could not start the
+// download (it threw); the localized description is its text.
+inline constexpr int kToviErrorCodeDownloadNotStarted = 1003;
