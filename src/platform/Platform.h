@@ -180,6 +180,17 @@ bool isReadableRegularFileInDirectory(FileHandle directory, const std::string& n
 // Removes the file (or symbolic link) `name` inside `directory`.
 bool removeFileInDirectory(FileHandle directory, const std::string& name, int* errorCode);
 
+// Owner-only variants for files that may hold secrets. openOwnerOnlySubdirectory creates a missing
+// directory with owner-only permissions (an existing one keeps its own); otherwise as
+// openSubdirectory with create set. createOwnerOnlyFileInDirectory is createFileInDirectory with
+// owner-only read and write permissions.
+FileHandle openOwnerOnlySubdirectory(FileHandle directory, const std::string& name, std::string* errorText);
+CreateFileResult createOwnerOnlyFileInDirectory(FileHandle directory, const std::string& name, FileHandle* file,
+                                                std::string* errorText);
+// Renames `from` to `to` inside `directory` in one step: whatever was at `to` (a symbolic link too,
+// never followed) is replaced, and a reader sees either the old or the new file, never neither.
+bool renameInDirectory(FileHandle directory, const std::string& from, const std::string& to, int* errorCode);
+
 // ---- Network streams (the default downloader) ---------------------------------------------------
 
 // Blocks SIGPIPE in the calling thread's own signal mask, so that writing to a connection the peer

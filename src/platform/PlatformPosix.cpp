@@ -775,8 +775,9 @@ FileHandle openSubdirectory(FileHandle directory, const std::string& name, bool 
     return static_cast<FileHandle>(fd);
 }
 
-CreateFileResult createFileInDirectory(FileHandle directory, const std::string& name, FileHandle* file,
-                                       std::string* errorText) {
+// Creates the file exclusively, never through a link, with the given permission bits (before umask).
+static CreateFileResult createExclusiveFileInDirectory(FileHandle directory, const std::string& name, mode_t mode,
+                                                FileHandle* file, std::string* errorText) {
     if (file) *file = kInvalidFile;
     if (!isSingleComponent(name)) {
         if (errorText) *errorText = systemText(EINVAL);
@@ -785,7 +786,7 @@ CreateFileResult createFileInDirectory(FileHandle directory, const std::string& 
     int fd;
     do {
         fd = ::openat(static_cast<int>(directory), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | openFlagsCloexec(), 0666);
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | openFlagsCloexec(), mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
@@ -798,6 +799,11 @@ CreateFileResult createFileInDirectory(FileHandle directory, const std::string& 
         ::close(fd);
     }
     return CreateFileResult::Created;
+}
+
+CreateFileResult createFileInDirectory(FileHandle directory, const std::string& name, FileHandle* file,
+                                       std::string* errorText) {
+    return createExclusiveFileInDirectory(directory, name, 0666, file, errorText);
 }
 
 bool isReadableRegularFileInDirectory(FileHandle directory, const std::string& name) {
@@ -819,6 +825,36 @@ bool removeFileInDirectory(FileHandle directory, const std::string& name, int* e
         return false;
     }
     if (::unlinkat(static_cast<int>(directory), name.c_str(), 0) != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    return true;
+}
+
+FileHandle openOwnerOnlySubdirectory(FileHandle directory, const std::string& name, std::string* errorText) {
+    if (!isSingleComponent(name)) {
+        if (errorText) *errorText = systemText(EINVAL);
+        return kInvalidFile;
+    }
+    if (::mkdirat(static_cast<int>(directory), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (errorText) *errorText = systemText(errno);
+        return kInvalidFile;
+    }
+    return openSubdirectory(directory, name, false, errorText);
+}
+
+CreateFileResult createOwnerOnlyFileInDirectory(FileHandle directory, const std::string& name, FileHandle* file,
+                                                std::string* errorText) {
+    return createExclusiveFileInDirectory(directory, name, 0600, file, errorText);
+}
+
+bool renameInDirectory(FileHandle directory, const std::string& from, const std::string& to, int* errorCode) {
+    if (!isSingleComponent(from) || !isSingleComponent(to)) {
+        if (errorCode) *errorCode = EINVAL;
+        return false;
+    }
+    const int dirFd = static_cast<int>(directory);
+    if (::renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0) {
         if (errorCode) *errorCode = errno;
         return false;
     }

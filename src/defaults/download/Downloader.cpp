@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "core/mediator/ToviLog.h"
-#include "defaults/download/HttpClient.h"
+#include "net/HttpClient.h"
+#include "net/HttpFetch.h"
 
 namespace tovi {
 
@@ -14,10 +15,6 @@ constexpr size_t kWriteBufferSize = 256 * 1024;
 constexpr int kConnectTimeoutMs = 300 * 1000;
 constexpr int kReadTimeoutMs = 5 * 1000;
 constexpr int kWriteTimeoutMs = 5 * 1000;
-
-bool isRedirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 }  // namespace
 
@@ -82,10 +79,7 @@ Downloader::Downloader(const std::string& url, const std::string& outputPath_) {
     std::string hostAndPort;
     std::string path;
     SplitUrl(url, &hostAndPort, &path);
-    const size_t schemeEnd = url.find("://");
-    origin_.secure = schemeEnd != std::string::npos && url.compare(0, schemeEnd, "https") == 0;
-    originValid_ = parseHostAndPort(hostAndPort, origin_.secure, &origin_.host, &origin_.port);
-    origin_.target = path;
+    originValid_ = targetForUrl(url, &origin_);
     if (originValid_) useClientFor(origin_);
     requestPath = path;
     outputPath = outputPath_;
@@ -106,16 +100,7 @@ void Downloader::stop() {
 }
 
 void Downloader::SplitUrl(const std::string& url, std::string* hostAndPort, std::string* path) {
-    size_t start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    const size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos) {
-        *hostAndPort = url.substr(start);
-        *path = "/";
-        return;
-    }
-    *hostAndPort = url.substr(start, end - start);
-    *path = url[end] == '/' ? url.substr(end) : "/" + url.substr(end);
+    splitUrl(url, hostAndPort, path);
 }
 
 void Downloader::useClientFor(const HttpTarget& target) {
@@ -166,34 +151,22 @@ DownloadResult Downloader::transfer(const std::string& path, OutputFile& file) {
     if (!originValid_) return {};
     HttpTarget current = origin_;
     current.target = path;
-    for (int redirects = 0;;) {
-        if (stopped) return {};
-        if (redirects > 0) useClientFor(current);
-        std::shared_ptr<HttpClient> http = client;
-        HttpResponseHead head;
-        const bool complete = http->Get(
-            [](const HttpResponseHead& h) { return h.status == 200; },
-            [this, &file](const char* data, size_t size) { return !stopped && file.write(data, size); },
-            [this](uint64_t received, uint64_t total) {
-                if (stopped) return false;
-                if (progress) progress(static_cast<long long>(received), static_cast<long long>(total));
-                return true;
-            },
-            &head);
-        if (head.status == 0) return {};
-        if (head.status == 200) {
-            if (complete) return {true, 200, head.reason};
-            return {};
-        }
-        const std::string* location = head.field("Location");
-        if (!isRedirect(head.status) || !location || location->empty()) return {true, head.status, head.reason};
-        if (++redirects > kMaxRedirects) return {};
-        HttpTarget next;
-        if (!resolveLocation(current, *location, &next)) return {};
-        // Leaving TLS would void the certificate check made so far.
-        if (current.secure && !next.secure) return {};
-        current = next;
-    }
+    const HttpFetchResult fetched = HttpFetch::get(
+        current,
+        [this](const HttpTarget& target, int redirects) {
+            // The first request goes through the client made for the URL, each redirect through a new one.
+            if (redirects > 0) useClientFor(target);
+            return client;
+        },
+        [this] { return stopped.load(); },
+        [this, &file](const char* data, size_t size) { return !stopped && file.write(data, size); },
+        [this](uint64_t received, uint64_t total) {
+            if (stopped) return false;
+            if (progress) progress(static_cast<long long>(received), static_cast<long long>(total));
+            return true;
+        });
+    if (fetched.head.status == 0 || !fetched.bodyComplete) return {};
+    return {true, fetched.head.status, fetched.head.reason};
 }
 
 }  // namespace tovi

@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "defaults/download/HttpTarget.h"
+#include "net/HttpFetch.h"
+#include "net/HttpTarget.h"
 #include "platform/Platform.h"
 
 namespace tovi {
@@ -26,7 +27,7 @@ struct DownloadResult {
 // thread; stop() may be called from any other thread.
 class Downloader {
 public:
-    static constexpr int kMaxRedirects = 20;
+    static constexpr int kMaxRedirects = HttpFetch::kMaxRedirects;
 
     Downloader(const std::string& url, const std::string& outputPath);
     // Sets stopped first, then releases progress, the client and the strings.

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "defaults/download/DownloadTestSupport.h"
-#include "defaults/download/HttpClient.h"
+#include "net/HttpClient.h"
 #include "defaults/download/RawHttpServer.h"
 #include "defaults/download/TestCertificates.h"
-#include "defaults/download/TestHttpServer.h"
+#include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 #include "tovi/ToviUtil.h"
 

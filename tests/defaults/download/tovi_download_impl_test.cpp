@@ -16,7 +16,7 @@
 #include "core/util/ToviFileHelper.h"
 #include "defaults/download/DownloadTestSupport.h"
 #include "defaults/download/RawHttpServer.h"
-#include "defaults/download/TestHttpServer.h"
+#include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 #include "tovi/ToviDownloadImpl.h"
 #include "tovi/ToviUtil.h"

@@ -1,4 +1,4 @@
-#include "defaults/download/HttpTarget.h"
+#include "net/HttpTarget.h"
 
 #include <cctype>
 
@@ -121,6 +121,30 @@ std::string mergePaths(const std::string& basePath, const std::string& path) {
 }
 
 }  // namespace
+
+void splitUrl(const std::string& url, std::string* hostAndPort, std::string* path) {
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) {
+        *hostAndPort = url.substr(start);
+        *path = "/";
+        return;
+    }
+    *hostAndPort = url.substr(start, end - start);
+    *path = url[end] == '/' ? url.substr(end) : "/" + url.substr(end);
+}
+
+bool targetForUrl(const std::string& url, HttpTarget* target) {
+    std::string hostAndPort;
+    HttpTarget out;
+    splitUrl(url, &hostAndPort, &out.target);
+    const size_t schemeEnd = url.find("://");
+    out.secure = schemeEnd != std::string::npos && url.compare(0, schemeEnd, "https") == 0;
+    if (!parseHostAndPort(hostAndPort, out.secure, &out.host, &out.port)) return false;
+    *target = out;
+    return true;
+}
 
 bool parseHostAndPort(const std::string& hostAndPort, bool secure, std::string* host, int* port) {
     std::string name;

@@ -1,7 +1,8 @@
 #pragma once
 
 // A cpp-httplib server (plain or TLS) on 127.0.0.1, listening on a thread of its own, stopped and
-// joined at the end of its scope. Header-only: test fixtures in this folder are not compiled alone.
+// joined at the end of its scope. Header-only, so test groups that do not link the library's
+// objects (the configuration client's) can use it too.
 
 #include <httplib.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "defaults/download/HttpTarget.h"
+#include "net/HttpTarget.h"
 
 namespace {
 
@@ -89,6 +89,18 @@ struct LocationCase {
     std::string target;
 };
 
+void expectResolutions(const HttpTarget& base, const std::vector<LocationCase>& cases) {
+    for (const LocationCase& c : cases) {
+        HttpTarget next;
+        ASSERT_EQ(tovi::resolveLocation(base, c.location, &next), c.valid) << c.location;
+        if (!c.valid) continue;
+        EXPECT_EQ(next.secure, c.secure) << c.location;
+        EXPECT_EQ(next.host, c.host) << c.location;
+        EXPECT_EQ(next.port, c.port) << c.location;
+        EXPECT_EQ(next.target, c.target) << c.location;
+    }
+}
+
 // Base http://a/b/c/d;p?q: the examples of RFC 3986 section 5.4, as far as they name http(s).
 TEST(HttpTarget, ResolvesReferencesLikeRfc3986) {
     const HttpTarget base{false, "a", 80, "/b/c/d;p?q"};
@@ -126,15 +138,7 @@ TEST(HttpTarget, ResolvesReferencesLikeRfc3986) {
         {"http:g", false, false, "", 0, ""},  // names no server
         {"", false, false, "", 0, ""},
     };
-    for (const LocationCase& c : cases) {
-        HttpTarget next;
-        ASSERT_EQ(tovi::resolveLocation(base, c.location, &next), c.valid) << c.location;
-        if (!c.valid) continue;
-        EXPECT_EQ(next.secure, c.secure) << c.location;
-        EXPECT_EQ(next.host, c.host) << c.location;
-        EXPECT_EQ(next.port, c.port) << c.location;
-        EXPECT_EQ(next.target, c.target) << c.location;
-    }
+    expectResolutions(base, cases);
 }
 
 TEST(HttpTarget, KeepsTheBytesOfPathAndQueryAndChecksTheAuthority) {
@@ -157,15 +161,7 @@ TEST(HttpTarget, KeepsTheBytesOfPathAndQueryAndChecksTheAuthority) {
         {"https:///x", false, false, "", 0, ""},
         {"https://h:99999/", false, false, "", 0, ""},
     };
-    for (const LocationCase& c : cases) {
-        HttpTarget next;
-        ASSERT_EQ(tovi::resolveLocation(base, c.location, &next), c.valid) << c.location;
-        if (!c.valid) continue;
-        EXPECT_EQ(next.secure, c.secure) << c.location;
-        EXPECT_EQ(next.host, c.host) << c.location;
-        EXPECT_EQ(next.port, c.port) << c.location;
-        EXPECT_EQ(next.target, c.target) << c.location;
-    }
+    expectResolutions(base, cases);
 }
 
 }  // namespace

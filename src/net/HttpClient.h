@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "defaults/download/HttpTarget.h"
+#include "net/HttpTarget.h"
 #include "platform/Platform.h"
 
 namespace tovi {

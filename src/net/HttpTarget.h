@@ -13,6 +13,15 @@ struct HttpTarget {
     std::string target = "/";
 };
 
+// Splits a URL as the default downloader reads it: the host and port part after "://" (or from the
+// start when there is none) up to the first '/', '?' or '#', and the rest as the path, which always
+// starts with '/': "/" when it is empty, "/?q" for a URL that goes straight to a query.
+void splitUrl(const std::string& url, std::string* hostAndPort, std::string* path);
+
+// The target of a URL split by splitUrl: TLS when the scheme before "://" is exactly "https", plain
+// HTTP for any other scheme or none. False when parseHostAndPort refuses the authority.
+bool targetForUrl(const std::string& url, HttpTarget* target);
+
 // Splits an authority "host", "host:port", "[v6]" or "[v6]:port". The port is 1 to 65535 in decimal,
 // 443 (secure) or 80 when absent. A host is letters, digits, '-', '.', '_' and '~', or an IPv6
 // address in brackets; anything else (user info, spaces, an empty port) is refused.

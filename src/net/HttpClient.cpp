@@ -1,4 +1,4 @@
-#include "defaults/download/HttpClient.h"
+#include "net/HttpClient.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -1,0 +1,60 @@
+#include "dalva/HttpTransport.h"
+
+#include <memory>
+
+#include "dalva/AnswerReader.h"
+#include "net/HttpClient.h"
+#include "net/HttpFetch.h"
+#include "net/HttpTarget.h"
+
+namespace dalva {
+
+HttpTransport::HttpTransport() : interrupt_(tovi::platform::createNetInterrupt(nullptr)) {}
+
+HttpTransport::~HttpTransport() { tovi::platform::destroyNetInterrupt(interrupt_); }
+
+void HttpTransport::Abort() {
+    aborted_ = true;
+    tovi::platform::triggerNetInterrupt(interrupt_);
+}
+
+TransportResponse HttpTransport::Get(const std::string& url) {
+    TransportResponse response;
+    if (aborted_) return response;
+    if (url.compare(0, 7, "http://") != 0 && url.compare(0, 8, "https://") != 0) return response;
+    tovi::HttpTarget origin;
+    if (!tovi::targetForUrl(url, &origin)) return response;
+
+    std::string body;
+    bool tooLong = false;
+    const tovi::HttpFetchResult fetched = tovi::HttpFetch::get(
+        origin,
+        [this](const tovi::HttpTarget& target, int) {
+            auto client = std::make_shared<tovi::HttpClient>(target, interrupt_);
+            client->setConnectionTimeout(kConnectTimeoutMs);
+            client->setReadTimeout(kReadTimeoutMs);
+            client->setWriteTimeout(kWriteTimeoutMs);
+            return client;
+        },
+        [this] { return aborted_.load(); },
+        [this, &body, &tooLong](const char* data, size_t size) {
+            if (aborted_) return false;
+            const size_t room = AnswerReader::kMaxBodySize + 1 - body.size();
+            if (size >= room) {
+                body.append(data, room);
+                tooLong = true;
+                return false;
+            }
+            body.append(data, size);
+            return true;
+        },
+        nullptr);
+    if (aborted_ || fetched.head.status == 0) return response;
+    if (fetched.head.status == 200 && !fetched.bodyComplete && !tooLong) return response;
+    response.received = true;
+    response.status = fetched.head.status;
+    if (response.status == 200) response.body = std::move(body);
+    return response;
+}
+
+}  // namespace dalva
