@@ -1,12 +1,48 @@
 #pragma once
 
+#include <memory>
+
 #include "tovi/ToviExport.h"
 #include "tovi/ToviLogMediator.h"
+#include "tovi/ToviParam.h"
 
-// The library's process-wide entry.
+class ToviFileDownloader;
+
+// The library's process-wide entry: the host starts and stops the library here, and every part of
+// the library reaches the shared services through the getters. At most one centre runs at a time.
+//
+// initSDK and destorySDK are serialised with each other. A call made from inside the other (a host
+// object called while the centre starts or stops calls back in on the same thread) returns at once;
+// so does an initSDK made on one of the library's workers while another thread stops the SDK, since
+// that thread is joining the worker.
 class TOVI_EXPORT ToviCenter {
 public:
-    // The log mediator of the running SDK centre, or null while none runs. The pointer stays
-    // valid for the life of the process, also after the centre has let it go.
+    ToviCenter() = default;
+    ToviCenter(const ToviCenter&) = default;
+    ToviCenter(ToviCenter&&) = default;
+    ToviCenter& operator=(const ToviCenter&) = default;
+    ToviCenter& operator=(ToviCenter&&) = default;
+
+    // Starts the library with the host's own parameter object (kept, not copied; its mediatorCenter
+    // is set here). Does nothing while a centre runs. Throws std::runtime_error("invalid params")
+    // when the parameters fail checkValid, and passes on what building the centre throws (a worker
+    // that cannot start: std::system_error); in both cases no centre is left behind.
+    static void initSDK(const std::shared_ptr<ToviParam>& param);
+    // Stops the library: the getters return null from the first step on, new pool tasks are dropped,
+    // the downloads are cancelled (their completions never come), the queued tasks still run and the
+    // workers are joined. Without a centre it does nothing. On one of the library's workers it joins
+    // the other workers and returns; that worker ends when its task returns.
+    static void destorySDK();
+
+    // The running centre, or null. Valid until destorySDK.
+    static ToviCenter* getInstance();
+    // The log mediator of the running centre, or null while none runs. The pointer stays valid for
+    // the life of the process, also after the centre has let it go.
     static ToviLogMediator* logger();
+    // The running centre's file download scheduler, or null. Valid until destorySDK.
+    static ToviFileDownloader* fileDownloader();
+
+protected:
+    // Not virtual: the centre is only ever destroyed through its own type.
+    ~ToviCenter() = default;
 };

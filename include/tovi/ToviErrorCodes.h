@@ -6,9 +6,9 @@
 // "ToviErrorDomain": a step of a load threw; the exception's text is the localized description
 // ("unknown exception" for one that is not a standard exception).
 inline constexpr int kToviErrorCodeStepException = 1100;
-// "ToviErrorDomain": the configuration client has been shut down (the facade was destroyed); the
-// text under "message" names the operation.
-inline constexpr int kToviErrorCodeConfigClientDestroyed = 1101;
+// "ToviErrorDomain": a step of a load was refused by the worker pool because the library is
+// shutting down; localized description "load stopped: the worker pool has stopped".
+inline constexpr int kToviErrorCodeStepDropped = 1101;
 
 // "com.tovi.error.downloader", completion code 200: a running download was cancelled through its
 // handle; localized description "download cancelled".

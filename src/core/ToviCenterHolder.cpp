@@ -3,14 +3,18 @@
 #include <mutex>
 #include <vector>
 
+#include "core/ToviCenterImpl.h"
+#include "core/load_manager/ToviFileDownloader.h"
 #include "tovi/ToviCenter.h"
 
 namespace {
 
 struct HolderState {
+    std::shared_ptr<ToviCenterImpl> center;
+    std::shared_ptr<ToviFileDownloader> fileDownloader;
     std::shared_ptr<ToviLogMediator> logger;
     std::mutex retiredMutex;
-    std::vector<std::shared_ptr<ToviLogMediator>> retired;
+    std::vector<std::shared_ptr<ToviLogMediator>> retired;  // guarded by retiredMutex
 };
 
 HolderState& state() {
@@ -18,6 +22,18 @@ HolderState& state() {
     static HolderState* holder = new HolderState();
     return *holder;
 }
+
+// Takes down a centre still installed when the library goes away.
+struct UnloadGuard {
+    ~UnloadGuard() {
+        if (std::shared_ptr<ToviCenterImpl> center = ToviCenterHolder::takeCenter()) {
+            center->stopAcceptingTasks();
+            center->shutdown();
+        }
+    }
+};
+
+UnloadGuard unloadGuard;
 
 }  // namespace
 
@@ -32,4 +48,29 @@ void ToviCenterHolder::setLogger(const std::shared_ptr<ToviLogMediator>& logger)
     }
 }
 
+std::shared_ptr<ToviFileDownloader> ToviCenterHolder::fileDownloader() {
+    return std::atomic_load(&state().fileDownloader);
+}
+
+std::shared_ptr<ToviCenterImpl> ToviCenterHolder::center() { return std::atomic_load(&state().center); }
+
+void ToviCenterHolder::install(const std::shared_ptr<ToviCenterImpl>& center) {
+    HolderState& holder = state();
+    setLogger(center->logMediator);
+    std::atomic_store(&holder.fileDownloader, center->fileDownloader);
+    std::atomic_store(&holder.center, center);
+}
+
+std::shared_ptr<ToviCenterImpl> ToviCenterHolder::takeCenter() {
+    HolderState& holder = state();
+    std::shared_ptr<ToviCenterImpl> center = std::atomic_exchange(&holder.center, std::shared_ptr<ToviCenterImpl>());
+    std::atomic_store(&holder.fileDownloader, std::shared_ptr<ToviFileDownloader>());
+    if (center) setLogger(nullptr);
+    return center;
+}
+
 ToviLogMediator* ToviCenter::logger() { return ToviCenterHolder::logger().get(); }
+
+ToviCenter* ToviCenter::getInstance() { return ToviCenterHolder::center().get(); }
+
+ToviFileDownloader* ToviCenter::fileDownloader() { return ToviCenterHolder::fileDownloader().get(); }

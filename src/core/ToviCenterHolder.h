@@ -4,8 +4,19 @@
 
 #include "tovi/ToviLogMediator.h"
 
-// Process-wide state behind ToviCenter's static getters. The SDK centre installs its log mediator
-// when it starts and clears it at the first step of its shutdown.
+class ToviCenterImpl;
+class ToviFileDownloader;
+
+// Process-wide state behind ToviCenter's static getters: three slots (the centre, its file
+// download scheduler, its log mediator), each read and written atomically, so any thread may read
+// them while another starts or stops the SDK.
+//
+// Library code reads them only through the counted getters below: the reference it gets keeps the
+// object alive for its use even if the slot is emptied meanwhile. ToviCenter's raw getters are for
+// hosts.
+//
+// When the library is unloaded while a centre is still installed, the holder takes it down as
+// destorySDK does, except that the facades are released without being destroyed first.
 class ToviCenterHolder {
 public:
     // A counted reference, so a logger cleared by another thread meanwhile stays alive for the call.
@@ -13,4 +24,14 @@ public:
     // Installs (or, with null, clears) the logger. A replaced mediator is kept until the process ends,
     // because ToviCenter::logger() may have handed out its raw address.
     static void setLogger(const std::shared_ptr<ToviLogMediator>& logger);
+
+    // The running centre's scheduler, or null.
+    static std::shared_ptr<ToviFileDownloader> fileDownloader();
+    // The running centre, or null.
+    static std::shared_ptr<ToviCenterImpl> center();
+
+    // Fills the three slots from a centre that is completely built.
+    static void install(const std::shared_ptr<ToviCenterImpl>& center);
+    // Empties the three slots and hands back the centre that was installed (null when none was).
+    static std::shared_ptr<ToviCenterImpl> takeCenter();
 };

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "tovi/ToviCenter.h"
+#include "tovi/ToviLogMediator.h"
+#include "tovi/ToviParam.h"
+
+class ToviFileDownloader;
+
+// The one running centre behind ToviCenter: owns the library's worker pool, keeps the host's
+// parameter object (shared, not copied), the log mediator and the file download scheduler.
+// Always owned by a shared pointer (the holder's slot and whoever took a counted reference).
+//
+// The members are set by the constructor and then only read until shutdown() releases them, which
+// happens on the thread that stops the SDK.
+class ToviCenterImpl : public ToviCenter {
+public:
+    class ToviThreadPool;
+
+    static constexpr unsigned kWorkerCount = 4;
+
+    // Starts 4 workers, builds the parameters' mediator centre, puts the pool in place of any pool
+    // the host injected, takes the log mediator and creates the scheduler. Throws what building
+    // throws; the workers already started are then stopped and joined.
+    explicit ToviCenterImpl(const std::shared_ptr<ToviParam>& param);
+    // Runs shutdown() if it has not run yet.
+    ~ToviCenterImpl();
+
+    ToviCenterImpl(const ToviCenterImpl&) = delete;
+    ToviCenterImpl& operator=(const ToviCenterImpl&) = delete;
+
+    // From now on every task dispatched to the pool is dropped; queued tasks still run.
+    void stopAcceptingTasks();
+    // Cancels the downloads, shuts the pool down (queued tasks run, the workers are joined; on a
+    // worker, the others are joined and that one ends after its task), then releases the scheduler,
+    // the log mediator and the parameters. Runs once; later calls return at once.
+    void shutdown();
+
+    std::shared_ptr<ToviThreadPool> threadPool;
+    std::shared_ptr<ToviParam> param;
+    std::shared_ptr<ToviLogMediator> logMediator;
+    std::shared_ptr<ToviFileDownloader> fileDownloader;
+    // The facade registry (emptyTovi, tovis, tovisMutex) is added with the facade.
+
+private:
+    std::atomic<bool> shutDown_{false};
+};
