@@ -40,3 +40,12 @@ std::vector<std::string> ToviTaskConfigCache::taskIdsForResId(const std::string&
     }
     return ids;
 }
+
+std::vector<std::string> ToviTaskConfigCache::allTaskIdsForResId(const std::string& resId) {
+    std::vector<std::string> ids;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : tasks_) {
+        if (entry.second->id == resId) ids.push_back(entry.first);
+    }
+    return ids;
+}

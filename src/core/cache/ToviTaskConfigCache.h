@@ -26,6 +26,8 @@ public:
     void removeConfigForTaskId(const std::string& taskId);
     // Task ids whose item has this id and exactly this version; none for version -1.
     std::vector<std::string> taskIdsForResId(const std::string& resId, int version);
+    // Task ids whose item has this id, whatever its version (-1 included), in task-id order.
+    std::vector<std::string> allTaskIdsForResId(const std::string& resId);
 
 private:
     std::map<std::string, std::shared_ptr<ToviConfigItem>> tasks_;
