@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures, builds and runs every test: the plain suite and the
-# AddressSanitizer+UndefinedBehaviorSanitizer suite. "--suite tsan" runs the ThreadSanitizer suite
-# instead; "--suite plain" or "--suite asan" runs one suite alone.
+# Installs what is missing, then configures, builds and runs every test in three suites: plain,
+# AddressSanitizer+UndefinedBehaviorSanitizer, and ThreadSanitizer. "--suite plain|asan|tsan" runs
+# one suite alone.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-suites=(plain asan)
+suites=(plain asan tsan)
 while [ $# -gt 0 ]; do
   case "$1" in
     --suite) shift; suites=("$1") ;;

@@ -24,8 +24,9 @@
 // every item at once after a full update, and keeps the custom properties sent with every request
 // and the refresh listeners of the full update. Always owned by a shared pointer.
 //
-// After Destroy no call reaches the released client: local reads answer empty, requests answer an
-// error of code kToviErrorCodeConfigClientDestroyed.
+// After Destroy no call reaches the released client: local reads answer empty, and requests are
+// answered at once, on the calling thread, as the client answers them after its own shutdown (reply
+// code dalva::kReplyDestroyed, 3).
 class ToviConfigFetchManager : public dalva::ILocalDataInitListener,
                                public std::enable_shared_from_this<ToviConfigFetchManager> {
 public:

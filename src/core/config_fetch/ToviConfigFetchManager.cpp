@@ -1,0 +1,256 @@
+#include "core/config_fetch/ToviConfigFetchManager.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "core/config_fetch/ToviDataChangeListener.h"
+#include "core/mediator/ToviLog.h"
+#include "dalva/DependencyInjector.h"
+#include "dalva/LogImpl.h"
+
+namespace {
+
+constexpr int32_t kPresetNumber = 10010;
+constexpr int32_t kSampling = 30;
+constexpr const char* kSingleReplyText = "fetchConfigWithResId";
+constexpr const char* kSceneFailureText = "RequestBatchRemoteDataByScene fail";
+constexpr const char* kEmptyConfigText = "接口返回数据为空";
+constexpr int kEmptyConfigCode = 1004;
+
+std::map<std::string, std::shared_ptr<ToviModel>> asModels(
+    const std::map<std::string, std::shared_ptr<ToviConfigItem>>& items) {
+    std::map<std::string, std::shared_ptr<ToviModel>> models;
+    for (const auto& entry : items) {
+        if (entry.second) models.emplace(entry.first, entry.second);
+    }
+    return models;
+}
+
+// The standard conversion, with the texts hosts see for its two failures.
+int64_t sceneNumber(const std::string& sceneId) {
+    try {
+        return std::stoll(sceneId, nullptr, 10);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoll argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoll argument out of range");
+    }
+}
+
+std::shared_ptr<ToviError> sceneError(int32_t code) {
+    if (code <= 0) return nullptr;
+    return std::make_shared<ToviError>(kToviLocalResErrorDomain, code,
+                                       ToviError::UserInfo{{kToviLocalizedDescriptionKey, kSceneFailureText}});
+}
+
+// What a scene reply hands on: the non-empty keys, in scene order.
+void answerScene(const ToviConfigFetchManager::SceneCallback& callback, int32_t code,
+                 const std::vector<std::shared_ptr<dalva::DalvaData>>& entries) {
+    std::vector<std::string> ids;
+    for (const auto& entry : entries) {
+        if (entry && !entry->key.empty()) ids.push_back(entry->key);
+    }
+    if (!callback) return;
+    callback(std::move(ids), sceneError(code));
+}
+
+}  // namespace
+
+ToviConfigFetchManager::ToviConfigFetchManager(const std::shared_ptr<ToviParam>& param_,
+                                               const std::shared_ptr<ToviAppInfo>& appInfo_)
+    : param(param_), appInfo(appInfo_) {
+    makeDalvaConfig();
+    auto log = std::make_shared<dalva::LogImpl>();
+    log->SetLevelLogSink([](int32_t level, const std::string& text) {
+        TOVI_LOG(static_cast<VELKLogLevel>(level), "ToviConfigFetchManager::{ctor}::<lambda_1>::operator ()", "{}",
+                 text);
+    });
+    dalva::DependencyInjector injector;
+    injector.log = log;
+    service = std::make_shared<dalva::DalvaService>();
+    service->Init(param->kvStorageRoot, dalvaConfig, injector);
+}
+
+ToviConfigFetchManager::~ToviConfigFetchManager() = default;
+
+void ToviConfigFetchManager::makeDalvaConfig() {
+    dalvaConfig = dalva::DalvaConfig();
+    dalvaConfig.appKey = appInfo->appKey;
+    dalvaConfig.presetNumber = kPresetNumber;
+    dalvaConfig.targetFlag = appInfo->target != 0 ? 1 : 0;
+    dalvaConfig.appId = appInfo->appId;
+    if (appInfo->env == "test") {
+        dalvaConfig.environment = "1";
+    } else if (appInfo->env == "online") {
+        dalvaConfig.environment = "";
+    } else {
+        dalvaConfig.environment = appInfo->env;
+    }
+    dalvaConfig.configNumber = param->dalvaConfigNumber;
+    dalvaConfig.primaryDeviceId = param->vorim;
+    dalvaConfig.secondaryDeviceId = param->vorim;
+    dalvaConfig.appVersion = param->appVersion;
+    dalvaConfig.systemVersion = param->systemVersion;
+    const int32_t mode = param->dalvaConfigMode;
+    dalvaConfig.configMode = (mode == 1 || mode == 2) ? mode : 0;
+    dalvaConfig.configFlag = param->dalvaConfigFlag;
+}
+
+std::shared_ptr<dalva::DalvaService> ToviConfigFetchManager::currentService() {
+    std::lock_guard<std::mutex> lock(serviceMutex);
+    return service;
+}
+
+dalva::DalvaService::Properties ToviConfigFetchManager::currentCustomProperties() {
+    std::lock_guard<std::mutex> lock(customPropertiesMutex);
+    return customProperties;
+}
+
+void ToviConfigFetchManager::SendInitRequest() {
+    std::shared_ptr<dalva::DalvaService> client = currentService();
+    if (client) {
+        client->AddDataChangeListener(std::make_shared<ToviDataChangeListener>());
+        client->AddLocalDataInitListener(shared_from_this());
+    }
+    std::weak_ptr<ToviConfigFetchManager> weakSelf = shared_from_this();
+    updateAllConfigsWithCompleted([weakSelf](std::map<std::string, std::shared_ptr<ToviModel>>) {
+        if (auto self = weakSelf.lock()) self->notifyResRefreshed();
+    });
+}
+
+void ToviConfigFetchManager::notifyResRefreshed() {
+    std::vector<std::shared_ptr<ToviResRefreshListener>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(refreshListenersMutex);
+        listeners = refreshListeners;
+    }
+    for (const auto& listener : listeners) {
+        if (listener) listener->onResRefreshed(asModels(allConfigItems()));
+    }
+}
+
+std::shared_ptr<ToviConfigItem> ToviConfigFetchManager::localConfigForResId(const std::string& resId) {
+    if (!localDataReady.load()) return nullptr;
+    std::shared_ptr<dalva::DalvaService> client = currentService();
+    if (!client) return nullptr;
+    std::shared_ptr<dalva::DalvaData> data = client->SyncGetDalvaDataByKey(resId);
+    if (!data || data->value.empty()) return nullptr;
+    return std::make_shared<ToviConfigItem>(data->value);
+}
+
+std::map<std::string, std::shared_ptr<ToviConfigItem>> ToviConfigFetchManager::allConfigItems() {
+    std::map<std::string, std::shared_ptr<ToviConfigItem>> items;
+    std::shared_ptr<dalva::DalvaService> client = currentService();
+    if (!client) return items;
+    for (const auto& entry : client->SyncGetDalvaAllDataMap()) {
+        items[entry.first] = std::make_shared<ToviConfigItem>(entry.second ? entry.second->value : std::string());
+    }
+    return items;
+}
+
+void ToviConfigFetchManager::fetchConfigWithResId(const std::string& resId, const std::string& /*taskId*/,
+                                                  ToviLoadMode mode, ItemCallback callback) {
+    if (mode == ToviLoadMode::Task) {
+        // A task's item is never asked of the service; the step still needs its one answer.
+        if (callback) callback(nullptr, ToviError::errorWithCode(kEmptyConfigCode, kEmptyConfigText));
+        return;
+    }
+    fetchConfigWithResId(resId, mode, std::move(callback));
+}
+
+void ToviConfigFetchManager::fetchConfigWithResId(const std::string& resId, ToviLoadMode mode, ItemCallback callback) {
+    if (mode != ToviLoadMode::RealTimeUpdate) {
+        if (std::shared_ptr<ToviConfigItem> item = localConfigForResId(resId)) {
+            if (callback) callback(item, nullptr);
+            return;
+        }
+    }
+    std::weak_ptr<ToviConfigFetchManager> weakSelf = shared_from_this();
+    auto reply = [weakSelf, resId, callback](int32_t code, int32_t, const std::vector<std::shared_ptr<dalva::DalvaData>>&) {
+        std::shared_ptr<ToviConfigFetchManager> self = weakSelf.lock();
+        if (!self) return;
+        std::shared_ptr<ToviConfigItem> item = self->localConfigForResId(resId);
+        if (callback) callback(item, ToviError::errorWithCode(code, kSingleReplyText));
+    };
+    std::shared_ptr<dalva::DalvaService> client = currentService();
+    if (!client) {
+        // Destroyed: answered as the client answers requests after its own shutdown.
+        reply(dalva::kReplyDestroyed, 0, {});
+        return;
+    }
+    client->RequestSingleRemoteDataByKey(resId, currentCustomProperties(), std::move(reply));
+}
+
+void ToviConfigFetchManager::fetchConfigWithSceneId(const std::string& sceneId, SceneCallback callback) {
+    const int64_t number = sceneNumber(sceneId);
+    // The reply holds the callback only, so a scene is answered also after the manager is gone.
+    auto reply = [callback](int32_t code, int32_t, const std::vector<std::shared_ptr<dalva::DalvaData>>& entries) {
+        answerScene(callback, code, entries);
+    };
+    std::shared_ptr<dalva::DalvaService> client = currentService();
+    if (!client) {
+        reply(dalva::kReplyDestroyed, 0, {});
+        return;
+    }
+    client->RequestBatchRemoteDataByScene(number, currentCustomProperties(), std::move(reply));
+}
+
+void ToviConfigFetchManager::updateAllConfigsWithCompleted(ModelsCallback completion) {
+    std::weak_ptr<ToviConfigFetchManager> weakSelf = shared_from_this();
+    auto reply = [weakSelf, completion](int32_t, int32_t, const std::vector<std::shared_ptr<dalva::DalvaData>>&) {
+        std::shared_ptr<ToviConfigFetchManager> self = weakSelf.lock();
+        if (!self) return;
+        std::map<std::string, std::shared_ptr<ToviConfigItem>> items = self->allConfigItems();
+        if (!completion) return;
+        completion(asModels(items));
+    };
+    std::shared_ptr<dalva::DalvaService> client = currentService();
+    if (!client) {
+        reply(dalva::kReplyDestroyed, 0, {});
+        return;
+    }
+    client->RequestFullRemoteData(currentCustomProperties(), std::move(reply));
+}
+
+void ToviConfigFetchManager::addResRefreshListener(const std::shared_ptr<ToviResRefreshListener>& listener) {
+    if (!listener) return;
+    std::lock_guard<std::mutex> lock(refreshListenersMutex);
+    if (std::find(refreshListeners.begin(), refreshListeners.end(), listener) != refreshListeners.end()) return;
+    refreshListeners.push_back(listener);
+}
+
+void ToviConfigFetchManager::removeResRefreshListener(const std::shared_ptr<ToviResRefreshListener>& listener) {
+    if (!listener) return;
+    std::lock_guard<std::mutex> lock(refreshListenersMutex);
+    refreshListeners.erase(std::remove(refreshListeners.begin(), refreshListeners.end(), listener),
+                           refreshListeners.end());
+}
+
+void ToviConfigFetchManager::setCustomPropertyValue(const std::string& value, const std::string& key) {
+    if (value.empty() || key.empty()) return;
+    std::lock_guard<std::mutex> lock(customPropertiesMutex);
+    customProperties[key] = value;
+}
+
+int32_t ToviConfigFetchManager::sampling() { return kSampling; }
+
+void ToviConfigFetchManager::Destroy() {
+    {
+        std::lock_guard<std::mutex> lock(refreshListenersMutex);
+        refreshListeners.clear();
+    }
+    std::shared_ptr<dalva::DalvaService> client;
+    {
+        std::lock_guard<std::mutex> lock(serviceMutex);
+        client = std::move(service);
+        service.reset();
+    }
+    if (client) client->Destroy();
+}
+
+void ToviConfigFetchManager::OnLocalDataInitComplete(int32_t errorCode) {
+    localDataReady.store(true);
+    TOVI_LOG(VELKLogLevel::Info, "ToviConfigFetchManager::OnLocalDataInitComplete",
+             "OnLocalDataInitComplete error_code: {}", errorCode);
+}

@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config_fetch/ConfigTreeServer.h"
+#include "core/config_fetch/ToviConfigFetchManager.h"
+#include "core/config_fetch/ToviDataChangeListener.h"
+#include "support/TestParam.h"
+#include "support/TestSupport.h"
+#include "tovi/ToviExtraParam.h"
+
+namespace tovi::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+struct ItemAnswer {
+    std::shared_ptr<ToviConfigItem> item;
+    std::shared_ptr<ToviError> error;
+    std::thread::id thread;
+};
+
+struct SceneAnswer {
+    std::vector<std::string> ids;
+    std::shared_ptr<ToviError> error;
+};
+
+// Counts full-update notifications and keeps the last map.
+class CountingRefreshListener : public ToviResRefreshListener {
+public:
+    void onResRefreshed(const std::map<std::string, std::shared_ptr<ToviModel>>& models) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++count_;
+        last_ = models;
+        changed_.notify_all();
+    }
+    bool waitForCount(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] { return count_ >= count; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    std::map<std::string, std::shared_ptr<ToviModel>> last() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+    std::map<std::string, std::shared_ptr<ToviModel>> last_;
+};
+
+std::shared_ptr<ToviParam> makeParam(const TempDir& dir) { return makeTestParam(dir.path()); }
+
+std::shared_ptr<ToviAppInfo> appInfoFor(const std::string& env, uint32_t target = 1, const std::string& appId = "A") {
+    return std::make_shared<ToviAppInfo>(appId, "key-1", target, env, std::make_shared<ToviExtraParam>(""));
+}
+
+class ConfigFetchManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started());
+        server.writeEndpoint(param->kvStorageRoot);
+        server.put("all.json", R"({"entries":[{"key":"r1","value":)" + itemJson("r1", 3) + R"(},
+                                               {"key":"r2","value":)" + jsonString(itemJson("r2", 5)) + "}]}");
+    }
+
+    static std::string jsonString(const std::string& text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        return out + "\"";
+    }
+
+    // A manager whose initial full update has arrived.
+    std::shared_ptr<ToviConfigFetchManager> startedManager() {
+        auto manager = std::make_shared<ToviConfigFetchManager>(param, appInfoFor("test"));
+        auto listener = std::make_shared<CountingRefreshListener>();
+        manager->addResRefreshListener(listener);
+        manager->SendInitRequest();
+        EXPECT_TRUE(listener->waitForCount(1));
+        manager->removeResRefreshListener(listener);
+        return manager;
+    }
+
+    static ItemAnswer fetch(ToviConfigFetchManager& manager, const std::string& resId, ToviLoadMode mode,
+                            bool* answeredAtOnce = nullptr) {
+        auto promise = std::make_shared<std::promise<ItemAnswer>>();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        manager.fetchConfigWithResId(resId, "task-9", mode,
+                                     [promise, calls](std::shared_ptr<ToviConfigItem> item, std::shared_ptr<ToviError> error) {
+                                         if (calls->fetch_add(1) == 0) {
+                                             promise->set_value({item, error, std::this_thread::get_id()});
+                                         } else {
+                                             ADD_FAILURE() << "answered twice";
+                                         }
+                                     });
+        std::future<ItemAnswer> future = promise->get_future();
+        if (answeredAtOnce) *answeredAtOnce = future.wait_for(0s) == std::future_status::ready;
+        EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
+        return future.get();
+    }
+
+    static SceneAnswer scene(ToviConfigFetchManager& manager, const std::string& sceneId) {
+        auto promise = std::make_shared<std::promise<SceneAnswer>>();
+        manager.fetchConfigWithSceneId(sceneId, [promise](std::vector<std::string> ids, std::shared_ptr<ToviError> error) {
+            promise->set_value({std::move(ids), std::move(error)});
+        });
+        std::future<SceneAnswer> future = promise->get_future();
+        EXPECT_EQ(future.wait_for(kWait), std::future_status::ready);
+        return future.get();
+    }
+
+    TempDir dir;
+    TempDir tree;
+    ConfigTreeServer server{tree.path()};
+    std::shared_ptr<ToviParam> param = makeParam(dir);
+};
+
+TEST(ConfigFetchManagerConfig, FieldsHandedToTheClient) {
+    struct Case {
+        std::string env;
+        uint32_t target;
+        int32_t configMode;
+        std::string expectedEnvironment;
+        int32_t expectedTargetFlag;
+        int32_t expectedConfigMode;
+    };
+    const Case cases[] = {
+        {"test", 1, 1, "1", 1, 1},        {"online", 0, 2, "", 0, 2},   {"Test", 2, 3, "Test", 1, 0},
+        {"staging", 1, -1, "staging", 1, 0}, {"ONLINE", 0, 0, "ONLINE", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env + " target " + std::to_string(c.target));
+        TempDir dir;
+        auto param = makeParam(dir);
+        param->dalvaConfigMode = c.configMode;
+        param->dalvaConfigNumber = 77;
+        param->dalvaConfigFlag = true;
+        auto manager = std::make_shared<ToviConfigFetchManager>(param, appInfoFor(c.env, c.target));
+        const dalva::DalvaConfig& config = manager->dalvaConfigForTesting();
+        EXPECT_EQ(config.appKey, "key-1");
+        EXPECT_EQ(config.presetNumber, 10010);
+        EXPECT_EQ(config.targetFlag, c.expectedTargetFlag);
+        EXPECT_EQ(config.appId, "A");
+        EXPECT_EQ(config.environment, c.expectedEnvironment);
+        EXPECT_EQ(config.configNumber, 77);
+        EXPECT_EQ(config.primaryDeviceId, "device-42");
+        EXPECT_EQ(config.secondaryDeviceId, "device-42");
+        EXPECT_EQ(config.appVersion, "2.4.0");
+        EXPECT_EQ(config.systemVersion, "10.0");
+        EXPECT_EQ(config.configMode, c.expectedConfigMode);
+        EXPECT_TRUE(config.configFlag);
+        EXPECT_EQ(manager->sampling(), 30);
+        manager->Destroy();
+    }
+}
+
+TEST_F(ConfigFetchManagerTest, LocalReadsWaitForTheClientsLocalData) {
+    auto manager = std::make_shared<ToviConfigFetchManager>(param, appInfoFor("test"));
+    // Not registered as the client's init listener yet: nothing is read locally.
+    EXPECT_EQ(manager->localConfigForResId("r1"), nullptr);
+    ScopedLogger logger;
+    auto listener = std::make_shared<CountingRefreshListener>();
+    manager->addResRefreshListener(listener);
+    manager->addResRefreshListener(listener);
+    manager->SendInitRequest();
+    ASSERT_TRUE(listener->waitForCount(1));
+    std::shared_ptr<ToviConfigItem> item = manager->localConfigForResId("r1");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->version, 3);
+    EXPECT_EQ(manager->localConfigForResId("r2")->version, 5);  // a value sent as JSON text
+    EXPECT_EQ(manager->localConfigForResId("missing"), nullptr);
+    EXPECT_TRUE(logger->contains("OnLocalDataInitComplete error_code: 0"));
+
+    std::map<std::string, std::shared_ptr<ToviModel>> models = listener->last();
+    ASSERT_EQ(models.size(), 2u);
+    EXPECT_EQ(models["r2"]->version, 5);
+    EXPECT_EQ(manager->allConfigItems().size(), 2u);
+
+    // Registered twice, heard once; a second full update notifies nobody (only the first one does).
+    std::promise<std::map<std::string, std::shared_ptr<ToviModel>>> again;
+    manager->updateAllConfigsWithCompleted([&again](std::map<std::string, std::shared_ptr<ToviModel>> m) { again.set_value(m); });
+    EXPECT_EQ(again.get_future().get().size(), 2u);
+    EXPECT_EQ(listener->count(), 1);
+    manager->Destroy();
+}
+
+TEST_F(ConfigFetchManagerTest, LocalItemAnswersAtOnceExceptInRealTimeMode) {
+    auto manager = startedManager();
+    const int before = server.requestsFor("items/");
+    bool atOnce = false;
+    ItemAnswer local = fetch(*manager, "r1", ToviLoadMode::Update, &atOnce);
+    EXPECT_TRUE(atOnce);
+    EXPECT_EQ(local.thread, std::this_thread::get_id());
+    ASSERT_NE(local.item, nullptr);
+    EXPECT_EQ(local.item->version, 3);
+    EXPECT_EQ(local.error, nullptr);
+    EXPECT_EQ(server.requestsFor("items/"), before);
+
+    // The service holds a newer version now; a real-time load asks for it, and the answer is applied
+    // before the reply reads it back.
+    server.put("items/r1.json", itemJson("r1", 4));
+    ItemAnswer remote = fetch(*manager, "r1", ToviLoadMode::RealTimeUpdate);
+    EXPECT_NE(remote.thread, std::this_thread::get_id());
+    ASSERT_NE(remote.item, nullptr);
+    EXPECT_EQ(remote.item->version, 4);
+    ASSERT_NE(remote.error, nullptr);
+    EXPECT_EQ(remote.error->code(), 0);
+    EXPECT_EQ(remote.error->domain(), kToviErrorDomain);
+    EXPECT_EQ(remote.error->userInfo().at("message"), "fetchConfigWithResId");
+    EXPECT_EQ(server.requestsFor("items/r1.json"), 1);
+    manager->Destroy();
+}
+
+TEST_F(ConfigFetchManagerTest, RepliesCarryTheirCodeAndTaskModeAsksNothing) {
+    auto manager = startedManager();
+    ItemAnswer missing = fetch(*manager, "absent", ToviLoadMode::Update);
+    EXPECT_EQ(missing.item, nullptr);
+    ASSERT_NE(missing.error, nullptr);
+    EXPECT_EQ(missing.error->code(), 404);
+    EXPECT_EQ(missing.error->userInfo().at("message"), "fetchConfigWithResId");
+
+    const size_t before = server.requests().size();
+    bool atOnce = false;
+    ItemAnswer task = fetch(*manager, "r1", ToviLoadMode::Task, &atOnce);
+    EXPECT_TRUE(atOnce);
+    EXPECT_EQ(task.item, nullptr);
+    ASSERT_NE(task.error, nullptr);
+    EXPECT_EQ(task.error->code(), 1004);
+    EXPECT_EQ(task.error->userInfo().at("message"), "接口返回数据为空");
+    EXPECT_EQ(server.requests().size(), before);
+    manager->Destroy();
+}
+
+TEST_F(ConfigFetchManagerTest, OfflineClientStillAnswersEveryRequest) {
+    TempDir offlineDir;
+    auto offline = std::make_shared<ToviConfigFetchManager>(makeParam(offlineDir), appInfoFor("test"));
+    offline->SendInitRequest();
+    ItemAnswer answer = fetch(*offline, "r1", ToviLoadMode::Update);
+    EXPECT_EQ(answer.item, nullptr);
+    ASSERT_NE(answer.error, nullptr);
+    EXPECT_EQ(answer.error->code(), 1);
+    offline->Destroy();
+}
+
+TEST_F(ConfigFetchManagerTest, SceneIdsAreParsedAsTheStandardConversionDoes) {
+    auto manager = startedManager();
+    server.put("scenes/42.json", R"({"entries":[{"key":"b","value":)" + itemJson("b", 1) + R"(},{"key":"","value":{}},
+                                               {"key":"a","value":)" + itemJson("a", 2) + "}]}");
+    server.put("scenes/-7.json", R"({"entries":[]})");
+    struct Case {
+        std::string sceneId;
+        std::string path;
+    };
+    const Case cases[] = {{" 42", "scenes/42.json"}, {"42abc", "scenes/42.json"}, {"+42", "scenes/42.json"},
+                          {"-7", "scenes/-7.json"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sceneId);
+        const int before = server.requestsFor(c.path);
+        SceneAnswer answer = scene(*manager, c.sceneId);
+        EXPECT_EQ(server.requestsFor(c.path), before + 1);
+        EXPECT_EQ(answer.error, nullptr);
+        if (c.path == "scenes/42.json") {
+            EXPECT_EQ(answer.ids, (std::vector<std::string>{"b", "a"}));
+        }
+    }
+
+    struct Refused {
+        std::string sceneId;
+        bool outOfRange;
+        std::string text;
+    };
+    const Refused refused[] = {{"abc", false, "invalid stoll argument"},
+                               {"", false, "invalid stoll argument"},
+                               {"99999999999999999999", true, "stoll argument out of range"}};
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.sceneId);
+        const size_t before = server.requests().size();
+        bool called = false;
+        auto callback = [&called](std::vector<std::string>, std::shared_ptr<ToviError>) { called = true; };
+        if (r.outOfRange) {
+            try {
+                manager->fetchConfigWithSceneId(r.sceneId, callback);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::out_of_range& e) {
+                EXPECT_STREQ(e.what(), r.text.c_str());
+            }
+        } else {
+            try {
+                manager->fetchConfigWithSceneId(r.sceneId, callback);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), r.text.c_str());
+            }
+        }
+        EXPECT_FALSE(called);
+        EXPECT_EQ(server.requests().size(), before);
+    }
+
+    // A failed scene answer still passes the ids it has (none here) with the error.
+    SceneAnswer missing = scene(*manager, "5");
+    EXPECT_TRUE(missing.ids.empty());
+    ASSERT_NE(missing.error, nullptr);
+    EXPECT_EQ(missing.error->domain(), kToviLocalResErrorDomain);
+    EXPECT_EQ(missing.error->code(), 404);
+    EXPECT_EQ(missing.error->localizedDescription(), "RequestBatchRemoteDataByScene fail");
+    manager->Destroy();
+}
+
+TEST_F(ConfigFetchManagerTest, CustomPropertiesGoWithEveryRequestInKeyOrder) {
+    auto manager = std::make_shared<ToviConfigFetchManager>(param, appInfoFor("test"));
+    manager->setCustomPropertyValue("v1", "zeta");
+    manager->setCustomPropertyValue("", "ignored");
+    manager->setCustomPropertyValue("ignored", "");
+    manager->setCustomPropertyValue("first", "alpha");
+    manager->setCustomPropertyValue("v 2", "zeta");
+    auto listener = std::make_shared<CountingRefreshListener>();
+    manager->addResRefreshListener(listener);
+    manager->SendInitRequest();
+    ASSERT_TRUE(listener->waitForCount(1));
+    std::vector<std::string> requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), std::string("/cfg/") + ConfigTreeServer::kAppPath + "/all.json?alpha=first&zeta=v%202");
+    manager->Destroy();
+}
+
+TEST_F(ConfigFetchManagerTest, ListenerRegistration) {
+    auto manager = startedManager();
+    auto first = std::make_shared<CountingRefreshListener>();
+    auto second = std::make_shared<CountingRefreshListener>();
+    manager->removeResRefreshListener(first);  // not registered: nothing changes
+    manager->addResRefreshListener(nullptr);
+    manager->addResRefreshListener(first);
+    manager->addResRefreshListener(second);
+    manager->removeResRefreshListener(second);
+    manager->Destroy();
+    // Destroy empties the list; nothing registered is called afterwards.
+    EXPECT_EQ(first->count(), 0);
+    EXPECT_EQ(second->count(), 0);
+}
+
+TEST_F(ConfigFetchManagerTest, AfterDestroyNothingReachesTheClient) {
+    auto manager = startedManager();
+    manager->Destroy();
+    manager->Destroy();
+    const size_t before = server.requests().size();
+    EXPECT_EQ(manager->localConfigForResId("r1"), nullptr);
+    EXPECT_TRUE(manager->allConfigItems().empty());
+
+    bool atOnce = false;
+    ItemAnswer answer = fetch(*manager, "r1", ToviLoadMode::Update, &atOnce);
+    EXPECT_TRUE(atOnce);
+    EXPECT_EQ(answer.item, nullptr);
+    ASSERT_NE(answer.error, nullptr);
+    EXPECT_EQ(answer.error->code(), 3);
+
+    SceneAnswer sceneAnswer = scene(*manager, "42");
+    ASSERT_NE(sceneAnswer.error, nullptr);
+    EXPECT_EQ(sceneAnswer.error->code(), 3);
+
+    bool completed = false;
+    manager->updateAllConfigsWithCompleted([&completed](std::map<std::string, std::shared_ptr<ToviModel>> models) {
+        completed = models.empty();
+    });
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(ConfigFetchManagerTest, DestroyAnswersARequestInFlight) {
+    // Shared with the server's handler thread, which may outlive this test body by a moment.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool arrived = false;
+        bool release = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server.onGet("/cfg/A/app/test/items/slow.json", [gate](const httplib::Request&, httplib::Response& response) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->arrived = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, kWait, [&] { return gate->release; });
+        response.set_content(itemJson("slow", 1), "application/json");
+    });
+    auto manager = startedManager();
+    auto promise = std::make_shared<std::promise<ItemAnswer>>();
+    manager->fetchConfigWithResId("slow", "", ToviLoadMode::RealTimeUpdate,
+                                  [promise](std::shared_ptr<ToviConfigItem> item, std::shared_ptr<ToviError> error) {
+                                      promise->set_value({item, error, std::this_thread::get_id()});
+                                  });
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, kWait, [&] { return gate->arrived; }));
+    }
+    manager->Destroy();
+    std::future<ItemAnswer> future = promise->get_future();
+    const bool answered = future.wait_for(kWait) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->release = true;
+    }
+    gate->changed.notify_all();
+    ASSERT_TRUE(answered);
+    ItemAnswer answer = future.get();
+    EXPECT_EQ(answer.item, nullptr);
+    ASSERT_NE(answer.error, nullptr);
+    EXPECT_EQ(answer.error->code(), 3);
+}
+
+TEST_F(ConfigFetchManagerTest, ChangeLogLinesNeverCarryASecretKey) {
+    ScopedLogger logger;
+    server.put("all.json", R"({"entries":[{"key":"r1","value":)" + itemJson("r1", 3, "0123456789abcdef0123456789abcdef",
+                                                                             R"(,"secretKey":"s3cr3t-k3y")") + "}]}");
+    auto manager = startedManager();
+    bool logged = false;
+    for (const std::string& message : logger->messages(VELKLogLevel::Info)) {
+        EXPECT_EQ(message.find("s3cr3t-k3y"), std::string::npos) << message;
+        if (message.rfind("ToviDataChangeListener OnDataAdd key: r1, value: ", 0) == 0) logged = true;
+    }
+    EXPECT_TRUE(logged);
+    manager->Destroy();
+}
+
+TEST(ToviDataChangeListenerRedaction, ValuesAsTheyMayBeLogged) {
+    struct Case {
+        std::string value;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {R"({"id":"r","secretKey":"k"})", R"({"id":"r","secretKey":"<redacted>"})"},
+        {R"({"a":{"secretKey":"k"},"b":[{"secretKey":1}]})", R"({"a":{"secretKey":"<redacted>"},"b":[{"secretKey":"<redacted>"}]})"},
+        {R"({"id":"r"})", R"({"id":"r"})"},
+        {R"({"secretKey":"k")", "<unreadable value>"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto data = std::make_shared<dalva::DalvaData>();
+        data->key = "r";
+        data->value = c.value;
+        EXPECT_EQ(ToviDataChangeListener::redactedValue(data), c.logged);
+    }
+    EXPECT_EQ(ToviDataChangeListener::redactedValue(nullptr), "");
+}
+
+}  // namespace
+}  // namespace tovi::test
