@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
+#include "tovi/Tovi.h"
 #include "tovi/ToviExport.h"
+#include "tovi/ToviExtraParam.h"
 #include "tovi/ToviLogMediator.h"
 #include "tovi/ToviParam.h"
 
@@ -41,6 +45,25 @@ public:
     static ToviLogMediator* logger();
     // The running centre's file download scheduler, or null. Valid until destorySDK.
     static ToviFileDownloader* fileDownloader();
+
+    // The facade of an app identity: one per app id, target (1 "app", any other value "common") and
+    // environment, made on the first request (which starts its configuration client, loads its caches
+    // and cleans its storage) and kept until destorySDK; later requests get the same facade, whatever
+    // their appKey and extra parameter. An empty app id or environment gives an empty handle. The
+    // reference stays valid until destorySDK; copy the shared pointer to keep the facade.
+    virtual std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                                     const std::string& env, const uint32_t& target,
+                                                     const std::shared_ptr<ToviExtraParam>& extraParam) = 0;
+    // Target 1 ("app").
+    virtual std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                                     const std::string& env,
+                                                     const std::shared_ptr<ToviExtraParam>& extraParam) = 0;
+    // An empty extra parameter.
+    virtual std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                                     const std::string& env, const uint32_t& target) = 0;
+    // Target 1 ("app") and an empty extra parameter.
+    virtual std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                                     const std::string& env) = 0;
 
 protected:
     // Not virtual: the centre is only ever destroyed through its own type.

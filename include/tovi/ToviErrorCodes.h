@@ -9,6 +9,12 @@ inline constexpr int kToviErrorCodeStepException = 1100;
 // "ToviErrorDomain": a step of a load was refused by the worker pool because the library is
 // shutting down; localized description "load stopped: the worker pool has stopped".
 inline constexpr int kToviErrorCodeStepDropped = 1101;
+// "ToviErrorDomain", message "facade destroyed": the facade was destroyed (Tovi::Destroy or
+// ToviCenter::destorySDK) before the resource's load could answer, or the operation was called on a
+// destroyed facade.
+inline constexpr int kToviErrorCodeFacadeDestroyed = 1102;
+// "ToviErrorDomain", message "load could not start": no task could be started for the resource's load.
+inline constexpr int kToviErrorCodeLoadNotStarted = 1103;
 
 // "com.tovi.error.downloader", completion code 200: a running download was cancelled through its
 // handle; localized description "download cancelled".

@@ -88,6 +88,54 @@ ToviCenterImpl::ToviCenterImpl(const std::shared_ptr<ToviParam>& param) : param(
 
 ToviCenterImpl::~ToviCenterImpl() { shutdown(); }
 
+std::shared_ptr<Tovi>& ToviCenterImpl::instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                                         const std::string& env, const uint32_t& target,
+                                                         const std::shared_ptr<ToviExtraParam>& extraParam) {
+    std::shared_ptr<ToviParam> currentParam = std::atomic_load(&param);
+    if (!currentParam || appId.empty() || env.empty()) return emptyTovi;
+    auto appInfo = std::make_shared<ToviAppInfo>(appId, appKey, target, env, extraParam);
+    const std::string key = appInfo->identifier();
+    std::lock_guard<std::mutex> lock(tovisMutex);
+    std::shared_ptr<Tovi>& slot = tovis[key];
+    if (!slot) {
+        try {
+            slot = std::make_shared<Tovi>(currentParam, appInfo);
+        } catch (...) {
+            tovis.erase(key);
+            throw;
+        }
+    }
+    return slot;
+}
+
+std::shared_ptr<Tovi>& ToviCenterImpl::instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                                         const std::string& env,
+                                                         const std::shared_ptr<ToviExtraParam>& extraParam) {
+    const uint32_t appTarget = 1;
+    return instanceWithAppId(appId, appKey, env, appTarget, extraParam);
+}
+
+std::shared_ptr<Tovi>& ToviCenterImpl::instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                                         const std::string& env, const uint32_t& target) {
+    return instanceWithAppId(appId, appKey, env, target, std::make_shared<ToviExtraParam>(""));
+}
+
+std::shared_ptr<Tovi>& ToviCenterImpl::instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                                         const std::string& env) {
+    return instanceWithAppId(appId, appKey, env, std::make_shared<ToviExtraParam>(""));
+}
+
+void ToviCenterImpl::destroyFacades() {
+    std::unordered_map<std::string, std::shared_ptr<Tovi>> facades;
+    {
+        std::lock_guard<std::mutex> lock(tovisMutex);
+        facades.swap(tovis);
+    }
+    for (auto& entry : facades) {
+        if (entry.second) entry.second->Destroy();
+    }
+}
+
 void ToviCenterImpl::stopAcceptingTasks() {
     if (threadPool) threadPool->stopAcceptingTasks();
 }
@@ -101,7 +149,7 @@ void ToviCenterImpl::shutdown() {
     fileDownloader.reset();
     threadPool.reset();
     logMediator.reset();
-    param.reset();
+    std::atomic_store(&param, std::shared_ptr<ToviParam>());
 }
 
 void ToviCenter::initSDK(const std::shared_ptr<ToviParam>& param) {
@@ -127,7 +175,7 @@ void ToviCenter::destorySDK() {
     lock.unlock();
 
     center->stopAcceptingTasks();
-    // The registered facades are destroyed here, before the downloads are cancelled.
+    center->destroyFacades();
     center->shutdown();
     center.reset();
 }

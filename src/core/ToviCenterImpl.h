@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "tovi/ToviCenter.h"
 #include "tovi/ToviLogMediator.h"
@@ -31,6 +35,21 @@ public:
     ToviCenterImpl(const ToviCenterImpl&) = delete;
     ToviCenterImpl& operator=(const ToviCenterImpl&) = delete;
 
+    std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                             const std::string& env, const uint32_t& target,
+                                             const std::shared_ptr<ToviExtraParam>& extraParam) override;
+    std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                             const std::string& env,
+                                             const std::shared_ptr<ToviExtraParam>& extraParam) override;
+    std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                             const std::string& env, const uint32_t& target) override;
+    std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
+                                             const std::string& env) override;
+
+    // Takes every facade out of the registry (which stays empty) and destroys each, outside the
+    // registry's lock: a load ended by it may call back into the host, which may ask for a facade.
+    void destroyFacades();
+
     // From now on every task dispatched to the pool is dropped; queued tasks still run.
     void stopAcceptingTasks();
     // Cancels the downloads, shuts the pool down (queued tasks run, the workers are joined; on a
@@ -42,7 +61,12 @@ public:
     std::shared_ptr<ToviParam> param;
     std::shared_ptr<ToviLogMediator> logMediator;
     std::shared_ptr<ToviFileDownloader> fileDownloader;
-    // The facade registry (emptyTovi, tovis, tovisMutex) is added with the facade.
+    // Never set: refused facade requests return a reference to it.
+    std::shared_ptr<Tovi> emptyTovi;
+    // ToviAppInfo::identifier() to facade; references to its values stay valid until destorySDK.
+    std::unordered_map<std::string, std::shared_ptr<Tovi>> tovis;  // guarded by tovisMutex
+    // Held while a new facade is built: a concurrent request of any key waits meanwhile.
+    std::mutex tovisMutex;
 
 private:
     std::atomic<bool> shutDown_{false};

@@ -103,6 +103,25 @@ void ToviConfigCache::saveLatestConfig(const std::shared_ptr<ToviConfigItem>& it
     storage_->sync();
 }
 
+bool ToviConfigCache::replaceConfig(const std::shared_ptr<ToviConfigItem>& current,
+                                    const std::shared_ptr<ToviConfigItem>& changed) {
+    if (!current || !changed || !changed->isVaild() || changed->id != current->id) return false;
+    bool replaced = false;
+    std::lock_guard<std::mutex> latestLock(latestMutex_);
+    auto latest = latest_.find(changed->id);
+    // Compared by object: a newer item saved meanwhile is not overwritten by this copy.
+    if (latest != latest_.end() && latest->second == current) {
+        latest->second = changed;
+        storage_->setObject(changed, changed->id);
+        storage_->sync();
+        replaced = true;
+    }
+    std::lock_guard<std::mutex> lockedLock(lockedMutex_);
+    auto pinned = locked_.find(changed->id);
+    if (pinned != locked_.end() && pinned->second == current) pinned->second = changed;
+    return replaced;
+}
+
 void ToviConfigCache::saveLockedConfig(const std::shared_ptr<ToviConfigItem>& item) {
     if (!item || !item->isVaild()) return;
     std::lock_guard<std::mutex> lock(lockedMutex_);

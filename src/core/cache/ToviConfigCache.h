@@ -27,6 +27,11 @@ public:
     std::vector<std::shared_ptr<ToviConfigItem>> allLatestConfigs();
 
     void saveLatestConfig(const std::shared_ptr<ToviConfigItem>& item);
+    // Puts changed, a changed copy of the recorded object current, in current's place: as the latest
+    // item (memory and store) while the latest of its id is still current, and as the pin while the
+    // pin is current. saveLatestConfig would decline the copy, which has current's task id and
+    // version. Nothing for an invalid copy or one of another id. True when the latest was replaced.
+    bool replaceConfig(const std::shared_ptr<ToviConfigItem>& current, const std::shared_ptr<ToviConfigItem>& changed);
     void saveLockedConfig(const std::shared_ptr<ToviConfigItem>& item);
     void removeLatestConfig(const std::string& resId);
     void removeLockedConfig(const std::string& resId);

@@ -95,6 +95,17 @@ void ToviLocalResManager::saveConfig(const std::shared_ptr<ToviConfigItem>& item
     refreshManager_->onResObtained(item);
 }
 
+void ToviLocalResManager::replaceConfig(const std::shared_ptr<ToviConfigItem>& original,
+                                        const std::shared_ptr<ToviConfigItem>& changed, const std::string& taskId,
+                                        ToviLoadMode mode) {
+    if (!original || !changed || !isSafeId(changed->id)) return;
+    if (mode == ToviLoadMode::Task) {
+        saveConfig(changed, taskId, mode);
+        return;
+    }
+    if (configCache_->replaceConfig(original, changed)) refreshManager_->onResObtained(changed);
+}
+
 void ToviLocalResManager::pinWhenUnpinned(const std::string& resId, const std::shared_ptr<ToviConfigItem>& item) {
     if (!item || configCache_->lockedConfigForId(resId)) return;
     configCache_->saveLockedConfig(item);

@@ -61,6 +61,13 @@ public:
     // Records the item (the task cache in load mode Task, else the configuration cache, which may
     // decline it), then hands it to the refresh manager.
     void saveConfig(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId, ToviLoadMode mode);
+    // Records changed, a changed copy of the recorded item original, in original's place, so that
+    // readers on other threads see the old object or the new one, never a half-changed item: in load
+    // mode Task as saveConfig does; otherwise through ToviConfigCache::replaceConfig, which takes the
+    // pin along when original is pinned and leaves a newer item saved meanwhile alone. A recorded copy
+    // is handed to the refresh manager.
+    void replaceConfig(const std::shared_ptr<ToviConfigItem>& original, const std::shared_ptr<ToviConfigItem>& changed,
+                       const std::string& taskId, ToviLoadMode mode);
 
     // Pins the latest item when nothing is pinned, with an Info line.
     void lockWithId(const std::string& resId);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/local/ToviLocalResManager.h"
+
 int32_t ToviBaseProcessor::threadKind() { return 0; }
 
 void ToviBaseProcessor::reportStage(int32_t stage, const std::shared_ptr<ToviError>&) {
@@ -40,4 +42,12 @@ VELKDownloadPriority ToviBaseProcessor::downloadPriority(const std::shared_ptr<T
     if (param->loadMode == ToviLoadMode::Preload) return static_cast<VELKDownloadPriority>(-1);
     if (!param->configItem) return static_cast<VELKDownloadPriority>(0);
     return static_cast<VELKDownloadPriority>(param->configItem->downloadOrder);
+}
+
+std::string ToviBaseProcessor::targetFilePath(const std::shared_ptr<ToviProcessorParam>& param) {
+    if (!param || !param->configItem || !param->localResManager) return "";
+    const std::shared_ptr<ToviConfigItem>& item = param->configItem;
+    if (!item->compOrigFileDownUrl.empty()) return param->localResManager->compressedDownloadPath(item);
+    if (item->isEncrypted != 0) return param->localResManager->encryptedDownloadPath(item);
+    return param->localResManager->downloadPath(item);
 }

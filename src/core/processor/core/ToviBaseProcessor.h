@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/processor/core/ToviProcessorProtocol.h"
 #include "tovi/VELKDownloadProtocol.h"
@@ -31,6 +32,12 @@ public:
 
     // -1 for a Preload, otherwise the configuration item's downloadOrder (0 without an item).
     static VELKDownloadPriority downloadPriority(const std::shared_ptr<ToviProcessorParam>& param);
+
+    // The local path the resource file is downloaded to, from the local resource manager: the
+    // compressed download path when the item has a compOrigFileDownUrl, else the encrypted one when
+    // it is encrypted, else the plain one. Empty without an item or a local resource manager, or when
+    // the layout refuses the item.
+    static std::string targetFilePath(const std::shared_ptr<ToviProcessorParam>& param);
 
     std::shared_ptr<ToviProcessorParam> param;
     Progress progress;

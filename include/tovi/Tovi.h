@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovi/ToviAppInfo.h"
+#include "tovi/ToviConfigItem.h"
+#include "tovi/ToviError.h"
+#include "tovi/ToviExport.h"
+#include "tovi/ToviLocalResStatus.h"
+#include "tovi/ToviModel.h"
+#include "tovi/ToviParam.h"
+#include "tovi/ToviResRefreshListener.h"
+
+class ToviConfigFetchManager;
+class ToviLoadMode;
+class ToviLocalResManager;
+class ToviLocalResStatusChecker;
+class ToviResBatchLoader;
+class ToviResLoader;
+class ToviSceneResLoader;
+
+// The facade of one app identity (app id, target, environment), obtained from
+// ToviCenter::instanceWithAppId. It owns the identity's components and forwards each operation to
+// one of them.
+//
+// Callbacks:
+//  - single loads: progress (0 to 1), then exactly one completion (success, error, model); the
+//    callbacks of one facade are delivered one at a time, in order, on the library's threads, and an
+//    empty resource id is answered (1009 "Invalid res id") before the call returns;
+//  - batches: progress (done, total, overall) from several threads, then one completion (success =
+//    no resource has an error, errors by id, models by id). A batch or scene load blocks its
+//    calling thread until it completes;
+//  - a callback may start other loads of the same facade, but must not wait for another callback of
+//    the same facade: a batch started inside a callback of the same facade blocks for ever.
+// Loads whose answers are still missing when the facade is destroyed (Destroy, destorySDK) end with
+// kToviErrorCodeFacadeDestroyed (1102, "facade destroyed"); so does every load called on a destroyed
+// facade, while its lookups answer empty (status NotFound) and its other operations do nothing.
+class TOVI_EXPORT Tovi {
+public:
+    using ProgressBlock = std::function<void(float progress)>;
+    using CompletedBlock =
+        std::function<void(bool success, std::shared_ptr<ToviError> error, std::shared_ptr<ToviModel> model)>;
+    using BatchProgressBlock = std::function<void(uint32_t done, uint32_t total, float progress)>;
+    using BatchCompletedBlock =
+        std::function<void(bool success, std::map<std::string, std::shared_ptr<ToviError>> errors,
+                           std::map<std::string, std::shared_ptr<ToviModel>> models)>;
+    using ModelsBlock = std::function<void(std::map<std::string, std::shared_ptr<ToviModel>> models)>;
+
+    // Builds the identity's components: the configuration fetch manager (which starts the
+    // configuration client), the local resource manager (which loads the caches and cleans), then the
+    // initial full update, the loaders and the status checker. Only the registry makes facades.
+    Tovi(const std::shared_ptr<ToviParam>& param, const std::shared_ptr<ToviAppInfo>& appInfo);
+    Tovi(const Tovi& other);
+    Tovi(Tovi&& other) noexcept;
+    Tovi& operator=(const Tovi& other);
+    Tovi& operator=(Tovi&& other) noexcept;
+    // Releases the components; does not shut the configuration client down (Destroy does).
+    ~Tovi();
+
+    // Ends the loads still waiting (1102), shuts the configuration client down and releases every
+    // component. A second call does nothing.
+    void Destroy();
+
+    // Lock mode: a valid local copy answers at once and is pinned, then a silent refresh runs.
+    void loadWithId(const std::string& resId, ProgressBlock progress, CompletedBlock completion);
+    // The latest version.
+    void loadLatestWithId(const std::string& resId, ProgressBlock progress, CompletedBlock completion);
+    // The configuration is always asked of the service.
+    void loadRealtimeLatestWithId(const std::string& resId, ProgressBlock progress, CompletedBlock completion);
+    // The latest version, downloaded with the lowest priority.
+    void preloadLatestWithId(const std::string& resId, ProgressBlock progress, CompletedBlock completion);
+    // The item of one task: a valid local copy of it, else its download.
+    void loadSpecificWithResId(const std::string& resId, const std::string& taskId, ProgressBlock progress,
+                               CompletedBlock completion);
+    // The configuration item only; the completion gets (false, error, empty) on any failure.
+    void fetchResConfigWithId(const std::string& resId, CompletedBlock completion);
+    // The item the configuration client holds locally, or empty.
+    std::shared_ptr<ToviModel> fetchedResConfigWithId(const std::string& resId);
+    bool cancelDownloadWithId(const std::string& resId);
+
+    void batchLoadWithIds(const std::vector<std::string>& resIds, BatchProgressBlock progress,
+                          BatchCompletedBlock completion);
+    void batchLoadLatestWithIds(const std::vector<std::string>& resIds, BatchProgressBlock progress,
+                                BatchCompletedBlock completion);
+    void prebatchLoadLatestWithIds(const std::vector<std::string>& resIds, BatchProgressBlock progress,
+                                   BatchCompletedBlock completion);
+    void batchLoadSpecificWithResAndTaskIdMap(std::map<std::string, std::string> resAndTaskIds,
+                                              BatchProgressBlock progress, BatchCompletedBlock completion);
+    void batchFetchResConfigWithIds(const std::vector<std::string>& resIds, BatchCompletedBlock completion);
+    // Throws std::invalid_argument ("invalid stoll argument") for a scene id without a leading decimal
+    // number and std::out_of_range ("stoll argument out of range") for one beyond 64 bits, before any
+    // callback. An empty id completes with {"": 1009 "Invalid sceneId id"} before the call returns.
+    void batchLoadWithSceneId(const std::string& sceneId, BatchProgressBlock progress, BatchCompletedBlock completion);
+    void batchLoadLatestWithSceneId(const std::string& sceneId, BatchProgressBlock progress,
+                                    BatchCompletedBlock completion);
+
+    // The valid local copy (digests checked unless checkMd5 is false), pinned; empty when none.
+    std::shared_ptr<ToviModel> resWithId(const std::string& resId);
+    std::shared_ptr<ToviModel> resWithId(const std::string& resId, bool checkMd5);
+    // The error code pointer is neither read nor written.
+    std::shared_ptr<ToviModel> resWithId(const std::string& resId, bool checkMd5, int* errorCode);
+    // The latest valid local copy, not pinned.
+    std::shared_ptr<ToviModel> latestResWithId(const std::string& resId);
+    std::shared_ptr<ToviModel> latestResWithId(const std::string& resId, bool checkMd5);
+    std::shared_ptr<ToviModel> specificResWithResId(const std::string& resId, const std::string& taskId);
+    std::shared_ptr<ToviModel> specificResWithResId(const std::string& resId, const std::string& taskId,
+                                                    bool checkMd5);
+    bool isValidResFileWithModel(const std::shared_ptr<ToviModel>& model);
+    ToviLocalResStatus resStatusWithId(const std::string& resId);
+    void unlockWithId(const std::string& resId);
+    void deleteAll();
+    void deleteWithId(const std::string& resId);
+    void deleteWithModel(const std::shared_ptr<ToviModel>& model);
+
+    void addResRefreshListener(const std::shared_ptr<ToviResRefreshListener>& listener);
+    void removeResRefreshListener(const std::shared_ptr<ToviResRefreshListener>& listener);
+    std::map<std::string, std::shared_ptr<ToviConfigItem>> allToviConfigDict();
+    void updateAllConfigsWithCompleted(ModelsBlock completion);
+    // The property's value first, then its name.
+    void setCustomPropertyValue(const std::string& value, const std::string& key);
+
+private:
+    std::shared_ptr<ToviModel> localResWithId(const std::string& resId, const std::string& taskId, ToviLoadMode mode,
+                                              bool checkMd5, int* errorCode);
+    void loadInMode(const std::string& resId, const std::string& taskId, ToviLoadMode mode, ProgressBlock progress,
+                    CompletedBlock completion);
+    void batchInMode(const std::vector<std::string>& resIds, ToviLoadMode mode, BatchProgressBlock progress,
+                     BatchCompletedBlock completion);
+    void sceneInMode(const std::string& sceneId, ToviLoadMode mode, BatchProgressBlock progress,
+                     BatchCompletedBlock completion);
+    int sampling();
+
+    // Each read and cleared atomically, so a Destroy on another thread leaves every call either the
+    // component or nothing.
+    std::shared_ptr<ToviParam> param;
+    std::shared_ptr<ToviAppInfo> appInfo;
+    std::shared_ptr<ToviConfigFetchManager> configFetchManager;
+    std::shared_ptr<ToviResLoader> resLoader;
+    std::shared_ptr<ToviResBatchLoader> batchLoader;
+    std::shared_ptr<ToviSceneResLoader> sceneLoader;
+    std::shared_ptr<ToviLocalResManager> localResManager;
+    std::shared_ptr<ToviLocalResStatusChecker> localResStatusChecker;
+};

@@ -1,0 +1,135 @@
+#include "core/load_manager/ToviSceneResLoader.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "core/config_fetch/ToviConfigFetchManager.h"
+#include "core/mediator/ToviLog.h"
+#include "tovi/ToviErrorCodes.h"
+#include "tovi/ToviUtil.h"
+
+ToviSceneResLoader::ToviSceneResLoader(const std::shared_ptr<ToviParam>& param, const std::shared_ptr<ToviAppInfo>&,
+                                       const std::shared_ptr<ToviConfigFetchManager>& configFetchManager,
+                                       const std::shared_ptr<ToviResBatchLoader>& batchLoader)
+    : param(param), configFetchManager(configFetchManager), batchLoader(batchLoader) {}
+
+ToviSceneResLoader::~ToviSceneResLoader() {
+    std::vector<BatchThread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads.swap(batchThreads_);
+    }
+    bool running = false;
+    for (const BatchThread& batch : threads) {
+        running = running || !batch.finished->load();
+    }
+    // This loader goes only with its facade: a batch still waiting would otherwise keep the
+    // destroying thread for as long as its loads take, or for ever once they can no longer answer.
+    if (running && batchLoader) {
+        batchLoader->cancelAll();
+    }
+    for (BatchThread& batch : threads) {
+        if (batch.thread.get_id() == std::this_thread::get_id()) {
+            // Released from the batch's own completion: that thread has delivered it and touches
+            // nothing of this loader any more, only its own captures and its finished flag.
+            batch.thread.detach();
+        } else {
+            batch.thread.join();
+        }
+    }
+}
+
+void ToviSceneResLoader::loadWithSceneId(const std::string& sceneId, ToviLoadMode mode, Progress progress,
+                                         Completion completion) {
+    if (sceneId.empty()) {
+        callBatchCompletedBlock(completion, {{"", ToviError::errorWithCode(kInvalidSceneIdCode, kInvalidSceneIdText)}}, {});
+        return;
+    }
+    if (!configFetchManager) {
+        callBatchCompletedBlock(
+            completion, {{"", ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, ToviResBatchLoader::kFacadeDestroyedText)}},
+            {});
+        return;
+    }
+    std::weak_ptr<ToviSceneResLoader> weakSelf = weak_from_this();
+    configFetchManager->fetchConfigWithSceneId(
+        sceneId, [weakSelf, mode, progress, completion](std::vector<std::string> resIds, std::shared_ptr<ToviError> error) {
+            std::shared_ptr<ToviSceneResLoader> self = weakSelf.lock();
+            if (!self) {
+                return;
+            }
+            if (error) {
+                // Ids that came with the error are not loaded.
+                callBatchCompletedBlock(completion, {{"", error}}, {});
+                return;
+            }
+            self->startBatch(resIds, mode, progress, completion);
+        });
+}
+
+void ToviSceneResLoader::startBatch(const std::vector<std::string>& resIds, ToviLoadMode mode, Progress progress,
+                                    Completion completion) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+    try {
+        thread = std::thread([batch = batchLoader, resIds, mode, progress, completion, finished]() mutable {
+            runBatch(std::move(batch), std::move(resIds), mode, std::move(progress), std::move(completion));
+            finished->store(true);
+        });
+    } catch (const std::system_error&) {
+        ToviResBatchLoader::ErrorMap errors;
+        for (const std::string& resId : resIds) {
+            errors[resId] = ToviError::errorWithCode(kToviErrorCodeLoadNotStarted, ToviResBatchLoader::kLoadNotStartedText);
+        }
+        callBatchCompletedBlock(completion, errors, {});
+        return;
+    }
+
+    std::vector<BatchThread> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<BatchThread> kept;
+        for (BatchThread& batch : batchThreads_) {
+            if (batch.finished->load() && batch.thread.get_id() != std::this_thread::get_id()) {
+                ended.push_back(std::move(batch));
+            } else {
+                kept.push_back(std::move(batch));
+            }
+        }
+        kept.push_back({std::move(thread), finished});
+        batchThreads_.swap(kept);
+    }
+    for (BatchThread& batch : ended) {
+        batch.thread.join();
+    }
+}
+
+void ToviSceneResLoader::runBatch(std::shared_ptr<ToviResBatchLoader> batchLoader, std::vector<std::string> resIds,
+                                  ToviLoadMode mode, Progress progress, Completion completion) {
+    try {
+        if (batchLoader) {
+            batchLoader->loadWithIds(resIds, mode, std::move(progress), std::move(completion));
+        } else {
+            ToviResBatchLoader::ErrorMap errors;
+            for (const std::string& resId : resIds) {
+                errors[resId] = ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, ToviResBatchLoader::kFacadeDestroyedText);
+            }
+            callBatchCompletedBlock(completion, errors, {});
+        }
+    } catch (const std::exception& e) {
+        // Only the host's own callbacks throw here; the batch has ended by then.
+        TOVI_LOG(VELKLogLevel::Error, "ToviSceneResLoader::runBatch", "scene batch ended with an exception: {}", e.what());
+    } catch (...) {
+        TOVI_LOG(VELKLogLevel::Error, "ToviSceneResLoader::runBatch", "scene batch ended with an exception: {}",
+                 "unknown exception");
+    }
+}
+
+void ToviSceneResLoader::callBatchCompletedBlock(const Completion& completion, const ToviResBatchLoader::ErrorMap& errors,
+                                                 const ToviResBatchLoader::ModelMap& models) {
+    if (!completion) {
+        return;
+    }
+    ToviUtil::toviRunBlockOnMainThread([completion, errors, models] { completion(errors.empty(), errors, models); });
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/load_manager/ToviLoadMode.h"
+#include "core/load_manager/ToviResBatchLoader.h"
+#include "tovi/ToviAppInfo.h"
+#include "tovi/ToviParam.h"
+
+class ToviConfigFetchManager;
+
+// Loads every resource of a remotely defined scene: asks the configuration fetch manager for the
+// scene's ids and hands them to the batch loader, so the caller gets exactly the progress and the
+// completion of a batch load of those ids.
+//
+// loadWithSceneId returns at once. The batch runs on a thread of its own that this loader starts
+// and joins, so the client's reply thread is free again at once. An empty scene id completes
+// (false, {"": 1009 "Invalid sceneId id"}, {}) before the call returns; a scene id that is no
+// number throws (std::invalid_argument, std::out_of_range) before anything is asked; a failed scene
+// request completes (false, {"": its error}, {}) on the reply's thread. A reply that comes after this
+// loader is gone delivers nothing.
+//
+// Always owned by a shared pointer (the scene request holds it weakly). Its destruction (the
+// facade's) ends a batch still running through the batch loader's cancelAll and then joins the
+// batch threads, so it never waits for a load.
+class ToviSceneResLoader : public std::enable_shared_from_this<ToviSceneResLoader> {
+public:
+    using Progress = ToviResBatchLoader::Progress;
+    using Completion = ToviResBatchLoader::Completion;
+
+    static constexpr int kInvalidSceneIdCode = 1009;
+    static constexpr const char* kInvalidSceneIdText = "Invalid sceneId id";
+
+    // appInfo is not kept.
+    ToviSceneResLoader(const std::shared_ptr<ToviParam>& param, const std::shared_ptr<ToviAppInfo>& appInfo,
+                       const std::shared_ptr<ToviConfigFetchManager>& configFetchManager,
+                       const std::shared_ptr<ToviResBatchLoader>& batchLoader);
+    ~ToviSceneResLoader();
+    ToviSceneResLoader(const ToviSceneResLoader&) = delete;
+    ToviSceneResLoader& operator=(const ToviSceneResLoader&) = delete;
+
+    void loadWithSceneId(const std::string& sceneId, ToviLoadMode mode, Progress progress, Completion completion);
+
+private:
+    struct BatchThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;  // set as the thread's last act
+    };
+
+    // On the reply's thread: starts the batch's thread, joining the ones that have finished.
+    void startBatch(const std::vector<std::string>& resIds, ToviLoadMode mode, Progress progress,
+                    Completion completion);
+    static void runBatch(std::shared_ptr<ToviResBatchLoader> batchLoader, std::vector<std::string> resIds,
+                         ToviLoadMode mode, Progress progress, Completion completion);
+    static void callBatchCompletedBlock(const Completion& completion, const ToviResBatchLoader::ErrorMap& errors,
+                                        const ToviResBatchLoader::ModelMap& models);
+
+    const std::shared_ptr<ToviParam> param;
+    const std::shared_ptr<ToviConfigFetchManager> configFetchManager;
+    const std::shared_ptr<ToviResBatchLoader> batchLoader;
+    std::mutex mutex_;
+    std::vector<BatchThread> batchThreads_;  // guarded by mutex_
+};

@@ -1,0 +1,53 @@
+#include "core/processor/ToviInnerFileCheckProcessor.h"
+
+#include <string>
+#include <utility>
+
+#include "core/local/ToviLocalResRoot.h"
+#include "core/mediator/ToviMediatorCenter.h"
+#include "core/util/MultiProcessFileOperateSynchronizer.h"
+#include "tovi/ToviUtil.h"
+
+namespace {
+
+bool multiProcess(const ToviProcessorParam& param) { return param.param && param.param->enableMultiProcess; }
+
+// Removes the path only from inside the app's resource root (never through a link on the way).
+void removeInsideRoot(const ToviProcessorParam& param, const std::string& path) {
+    if (path.empty() || !param.param || !param.param->mediatorCenter) return;
+    const std::shared_ptr<ToviDownloadStorageMediator>& storage = param.param->mediatorCenter->downloadStorageMediator;
+    if (!storage) return;
+    ToviLocalResRoot(storage->rootDir(param.appInfo)).remove(path);
+}
+
+}  // namespace
+
+int32_t ToviInnerFileCheckProcessor::threadKind() { return 2; }
+
+void ToviInnerFileCheckProcessor::processWithParam(const std::shared_ptr<ToviProcessorParam>& p, ToviProcessorRunMode,
+                                                   Progress pr, Completion completion) {
+    param = p;
+    progress = std::move(pr);
+    const std::string path = p->unzipFolderPath.empty() ? p->downloadFilePath : p->unzipFolderPath;
+    bool isDirectory = false;
+    if (!ToviUtil::fileExistsAtPath(path, &isDirectory) || !isDirectory) {
+        completion(true, nullptr, p);
+        return;
+    }
+
+    const bool ok = p->configItem && ToviUtil::checkInnerMD5ForFolder(path, p->configItem->innerMd5);
+    std::shared_ptr<ToviError> error;
+    if (!ok) {
+        error = std::make_shared<ToviError>(kToviLocalResErrorDomain, kInnerDigestErrorCode,
+                                            ToviError::UserInfo{{kToviLocalizedDescriptionKey, kInnerDigestErrorText}});
+        if (!p->unzipFolderPath.empty()) {
+            auto fileLock = std::make_shared<MultiProcessFileOperateSynchronizer>(p->resId, p->downloadFilePath,
+                                                                                  multiProcess(*p));
+            fileLock->lockFileOperate();
+            removeInsideRoot(*p, p->unzipFolderPath);
+            fileLock->unlockFileOperate();
+        }
+    }
+    reportStage(11, error);
+    completion(ok, error, p);
+}

@@ -1,0 +1,192 @@
+#pragma once
+
+// The library as a host runs it: initSDK with the default downloader, zip extractor and key-value
+// storage, our configuration client reading a static tree, and one HTTP server on 127.0.0.1 that
+// serves both the tree and the resource files from one folder on disk.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "defaults/file/ZipTestArchive.h"
+#include "support/TestEnvironment.h"
+#include "support/TestHttpServer.h"
+#include "support/TestSupport.h"
+#include "tovi/Tovi.h"
+#include "tovi/ToviCenter.h"
+#include "tovi/ToviDownloadImpl.h"
+#include "tovi/ToviFileImpl.h"
+#include "tovi/ToviOstraFactoryImpl.h"
+#include "tovi/ToviUtil.h"
+
+namespace tovi::test {
+
+class EndToEndWorld {
+public:
+    // The identity every facade of this world uses, and its folder in the tree.
+    static constexpr const char* kAppId = "A";
+    static constexpr const char* kEnv = "test";
+    static constexpr const char* kTreePath = "cfg/A/app/test";
+
+    EndToEndWorld() {
+        server_.server().set_mount_point("/", www_.path());
+        server_.server().set_logger([this](const httplib::Request& request, const httplib::Response&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(request.path);
+        });
+        started_ = server_.start();
+        param = std::make_shared<ToviParam>();
+        param->appVersion = "2.4.0";
+        param->vorim = "device-42";
+        param->deviceType = "desktop";
+        param->systemVersion = "10.0";
+        param->depends.kvStorageFactory = std::make_shared<ToviOstraFactoryImpl>();
+        param->depends.fileProtocol = std::make_shared<ToviFileImpl>();
+        param->depends.downloadProtocol = std::make_shared<ToviDownloadImpl>();
+        param->depends.logProtocol = logger;
+        param->downloadStorageRoot = root_.file("res");
+        param->kvStorageRoot = root_.file("kv");
+        std::filesystem::create_directories(param->kvStorageRoot + "/dalva");
+        writeFile(param->kvStorageRoot + "/dalva/endpoint.json", "{\"baseUrl\": \"" + server_.url("/cfg") + "\"}");
+    }
+    ~EndToEndWorld() {
+        ToviCenter::destorySDK();
+        server_.stop();
+    }
+    EndToEndWorld(const EndToEndWorld&) = delete;
+    EndToEndWorld& operator=(const EndToEndWorld&) = delete;
+
+    bool started() const { return started_; }
+
+    // Publishes a zip resource: the package under files/, its item in the tree (all.json and
+    // items/<id>.json) with the package's digest (or the one given) and every inner file's digest.
+    void publishZip(const std::string& id, int version, const std::map<std::string, std::string>& files,
+                    const std::string& md5Override = "") {
+        const std::string name = "files/" + id + "_" + std::to_string(version) + ".zip";
+        std::vector<ZipEntry> entries;
+        std::string inner;
+        for (const auto& file : files) {
+            entries.emplace_back(file.first, file.second);
+            inner += std::string(inner.empty() ? "" : ",") + "\"" + file.first + "\":\"" +
+                     ToviUtil::md5String(file.second) + "\"";
+        }
+        std::filesystem::create_directories(www_.file("files"));
+        writeZip(www_.file(name), entries);
+        const std::string md5 = md5Override.empty() ? ToviUtil::md5File(www_.file(name)) : md5Override;
+        items_[id] = "{\"id\":\"" + id + "\",\"version\":" + std::to_string(version) + ",\"md5\":\"" + md5 +
+                     "\",\"downloadUrl\":\"" + server_.url("/" + name) + "\",\"innerMd5\":{" + inner + "}}";
+        writeTree();
+    }
+
+    // Starts the library and returns the facade of the world's identity.
+    std::shared_ptr<Tovi> start() {
+        ToviCenter::initSDK(param);
+        return ToviCenter::getInstance()->instanceWithAppId(kAppId, "key", kEnv);
+    }
+
+    int requestsFor(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int count = 0;
+        for (const std::string& request : requests_) count += request == path ? 1 : 0;
+        return count;
+    }
+    std::string zipPath(const std::string& id, int version) const {
+        return "/files/" + id + "_" + std::to_string(version) + ".zip";
+    }
+    // The app identity's storage root, where every resource of the world lands.
+    std::string appRoot() const { return param->downloadStorageRoot + "/tovi/A/app/test"; }
+    std::vector<std::string> appRootEntries() const {
+        std::vector<std::string> names;
+        if (!std::filesystem::exists(appRoot())) return names;
+        for (const auto& entry : std::filesystem::directory_iterator(appRoot())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::shared_ptr<ToviParam> param;
+
+private:
+    void writeTree() {
+        std::string entries;
+        std::filesystem::create_directories(www_.file(std::string(kTreePath) + "/items"));
+        for (const auto& item : items_) {
+            entries += std::string(entries.empty() ? "" : ",") + "{\"key\":\"" + item.first + "\",\"value\":" +
+                       item.second + "}";
+            writeFile(www_.file(std::string(kTreePath) + "/items/" + item.first + ".json"), item.second);
+        }
+        writeFile(www_.file(std::string(kTreePath) + "/all.json"), "{\"entries\":[" + entries + "]}");
+    }
+
+    TempDir root_;
+    TempDir www_;
+    TestHttpServer server_;
+    bool started_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;          // guarded by mutex_
+    std::map<std::string, std::string> items_;  // id to its JSON text
+};
+
+// One single load's progress values and its completion, awaited.
+class LoadResult {
+public:
+    Tovi::ProgressBlock progress() {
+        return [this](float value) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            progress_.push_back(value);
+        };
+    }
+    Tovi::CompletedBlock completion() {
+        return [this](bool success, std::shared_ptr<ToviError> error, std::shared_ptr<ToviModel> model) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++completions_;
+            success_ = success;
+            error_ = std::move(error);
+            model_ = std::move(model);
+            done_.notify_all();
+        };
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return done_.wait_for(lock, std::chrono::seconds(30), [this] { return completions_ > 0; });
+    }
+    std::vector<float> progressValues() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return progress_;
+    }
+    int completions() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return completions_;
+    }
+    bool success() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return success_;
+    }
+    std::shared_ptr<ToviError> error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+    std::shared_ptr<ToviModel> model() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return model_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::vector<float> progress_;
+    int completions_ = 0;
+    bool success_ = false;
+    std::shared_ptr<ToviError> error_;
+    std::shared_ptr<ToviModel> model_;
+};
+
+}  // namespace tovi::test

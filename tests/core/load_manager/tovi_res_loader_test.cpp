@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ToviThreadPool.h"
+#include "core/config_fetch/ToviConfigFetchManager.h"
+#include "core/load_manager/HeldChains.h"
+#include "core/load_manager/ToviResLoader.h"
+#include "core/local/ToviLocalResManager.h"
+#include "core/mediator/ToviMediatorCenter.h"
+#include "support/FakeDownloadProtocols.h"
+#include "support/TestParam.h"
+#include "support/TestSignal.h"
+#include "support/TestSupport.h"
+#include "tovi/ToviErrorCodes.h"
+#include "tovi/ToviExtraParam.h"
+#include "tovi/ToviUtil.h"
+
+namespace tovi::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<ToviConfigItem> itemOf(const std::string& id, int version, const std::string& md5 = "0123456789abcdef0123456789abcdef") {
+    return std::make_shared<ToviConfigItem>("{\"id\":\"" + id + "\",\"version\":" + std::to_string(version) +
+                                            ",\"md5\":\"" + md5 + "\",\"downloadUrl\":\"http://127.0.0.1:1/" + id +
+                                            ".bin\"}");
+}
+
+std::shared_ptr<ToviError> failure(int code) {
+    return std::make_shared<ToviError>(kToviLocalResErrorDomain, code,
+                                       ToviError::UserInfo{{kToviLocalizedDescriptionKey, "failed"}});
+}
+
+// What one request received, in order.
+class Recorder {
+public:
+    ToviResLoader::Progress progress() {
+        return [this](float value) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (completed_) ++lateProgress_;
+            progress_.push_back(value);
+        };
+    }
+    ToviResLoader::Completion completion() {
+        return [this](bool success, std::shared_ptr<ToviError> error, std::shared_ptr<ToviModel> model) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++completions_;
+                completed_ = true;
+                success_ = success;
+                error_ = error;
+                model_ = model;
+            }
+            done_.add();
+        };
+    }
+    bool waitDone() { return done_.waitFor(1); }
+    std::vector<float> progressValues() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return progress_;
+    }
+    int completions() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return completions_;
+    }
+    int lateProgress() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lateProgress_;
+    }
+    bool success() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return success_;
+    }
+    std::shared_ptr<ToviError> error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+    std::shared_ptr<ToviModel> model() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return model_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<float> progress_;
+    int completions_ = 0;
+    int lateProgress_ = 0;
+    bool completed_ = false;
+    bool success_ = false;
+    std::shared_ptr<ToviError> error_;
+    std::shared_ptr<ToviModel> model_;
+    Counter done_;
+};
+
+// Threads a scripted step starts, joined at the end of the test.
+class Threads {
+public:
+    ~Threads() { joinAll(); }
+    void start(std::function<void()> body) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads_.emplace_back(std::move(body));
+    }
+    void joinAll() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;  // guarded by mutex_
+};
+
+class ToviResLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        param = makeTestParam(dir.path());
+        param->initMediatorCenter();
+        param->mediatorCenter->threadPool = pool;
+        appInfo = std::make_shared<ToviAppInfo>("A", "key", 1, "test", std::make_shared<ToviExtraParam>(""));
+        // Offline configuration client: nothing remote is asked here, the chains are scripted.
+        fetchManager = std::make_shared<ToviConfigFetchManager>(param, appInfo);
+        localManager = std::make_shared<ToviLocalResManager>(param, appInfo);
+        loader = std::make_shared<ToviResLoader>(param, appInfo, localManager, fetchManager);
+        remote = std::make_shared<HeldRemoteResManager>(param, appInfo, localManager, fetchManager);
+        loader->setRemoteResManagerForTesting(remote);
+        remote->setAction(held.action());
+    }
+    void TearDown() override {
+        threads.joinAll();
+        loader.reset();
+        remote.reset();
+        fetchManager->Destroy();
+        pool->shutdown();
+    }
+
+    // A valid local copy of the id at the version, recorded as the latest item.
+    std::shared_ptr<ToviConfigItem> recordLocal(const std::string& id, int version) {
+        const std::string content = id + " v" + std::to_string(version);
+        const std::string path = dir.file(id + "_" + std::to_string(version) + ".bin");
+        writeFile(path, content);
+        auto item = itemOf(id, version, ToviUtil::md5String(content));
+        item->sourceRelativeLocalPath = path;
+        item->relativeLocalPath = path;
+        localManager->saveConfig(item, "", ToviLoadMode::Update);
+        return item;
+    }
+
+    TempDir dir;
+    std::shared_ptr<ToviCenterImpl::ToviThreadPool> pool = std::make_shared<ToviCenterImpl::ToviThreadPool>(4);
+    std::shared_ptr<ToviParam> param;
+    std::shared_ptr<ToviAppInfo> appInfo;
+    std::shared_ptr<ToviConfigFetchManager> fetchManager;
+    std::shared_ptr<ToviLocalResManager> localManager;
+    std::shared_ptr<ToviResLoader> loader;
+    std::shared_ptr<HeldRemoteResManager> remote;
+    HeldRuns held;
+    Threads threads;
+};
+
+TEST(ToviRemoteResManagerKeys, KeysAndModeNames) {
+    EXPECT_EQ(ToviRemoteResManager::loadTaskKey("banner", "17", ToviLoadMode::Task), "Task_banner_17");
+    EXPECT_EQ(ToviRemoteResManager::loadTaskKey("banner", "", ToviLoadMode::Task), "Task_banner_");
+    for (int32_t mode : {0, 1, 2, 3, 5, 9, -1}) {
+        EXPECT_EQ(ToviRemoteResManager::loadTaskKey("banner", "17", ToviLoadMode(mode)), "load_res_banner") << mode;
+    }
+    EXPECT_EQ(ToviLoadMode(9).description(), "Lock");
+    EXPECT_EQ(ToviLoadMode(ToviLoadMode::RealTimeUpdate).description(), "RealTimeUpdate");
+}
+
+TEST_F(ToviResLoaderTest, AnEmptyIdIsAnsweredBeforeTheCallReturns) {
+    Recorder load;
+    loader->loadWithResId("", "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
+    ASSERT_EQ(load.completions(), 1);
+    EXPECT_TRUE(load.progressValues().empty());
+    EXPECT_FALSE(load.success());
+    ASSERT_NE(load.error(), nullptr);
+    EXPECT_EQ(load.error()->code(), 1009);
+    EXPECT_EQ(load.error()->userInfo().at("message"), "Invalid res id");
+    Recorder fetch;
+    loader->fetchConfigWithId("", fetch.completion());
+    ASSERT_EQ(fetch.completions(), 1);
+    EXPECT_EQ(fetch.error()->code(), 1009);
+    EXPECT_EQ(remote->chains(), 0);
+}
+
+TEST_F(ToviResLoaderTest, ConcurrentRequestsOfOneKeyShareOneLoad) {
+    Recorder first;
+    Recorder second;
+    loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, first.progress(), first.completion());
+    HeldStep::Run run = held.take(1);
+    run.progress(0.3f);
+    // Joins the running load: its latest value at once, then the rest and the same completion.
+    loader->loadWithResId("a", "", nullptr, ToviLoadMode::RealTimeUpdate, second.progress(), second.completion());
+    for (int i = 0; i < 2000 && second.progressValues().empty(); ++i) std::this_thread::sleep_for(1ms);
+    run.progress(0.6f);
+    recordLocal("a", 2);
+    run.param->configItem = itemOf("a", 2);
+    run.completion(true, nullptr, run.param);
+    ASSERT_TRUE(first.waitDone());
+    ASSERT_TRUE(second.waitDone());
+    EXPECT_EQ(remote->chains(), 1);
+    EXPECT_EQ(first.progressValues(), (std::vector<float>{0.3f, 0.6f, 1.0f}));
+    EXPECT_EQ(second.progressValues(), (std::vector<float>{0.3f, 0.6f, 1.0f}));
+    for (Recorder* r : {&first, &second}) {
+        EXPECT_TRUE(r->success());
+        ASSERT_NE(r->model(), nullptr);
+        EXPECT_EQ(r->model()->version, 2);  // the fresh local lookup, not the fetched item
+        EXPECT_EQ(r->completions(), 1);
+    }
+
+    // The key is free again: the next request starts a new load.
+    Recorder third;
+    loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, third.progress(), third.completion());
+    held.take(2).completion(false, failure(7), nullptr);
+    ASSERT_TRUE(third.waitDone());
+    EXPECT_EQ(remote->chains(), 2);
+    EXPECT_FALSE(third.success());
+    EXPECT_EQ(third.error()->code(), 7);
+}
+
+TEST_F(ToviResLoaderTest, AFullLoadJoinsARunningConfigurationFetch) {
+    Recorder fetch;
+    loader->fetchConfigWithId("a", fetch.completion());
+    HeldStep::Run run = held.take(1);
+    Recorder load;
+    loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
+    for (int i = 0; i < 2000 && load.progressValues().empty(); ++i) std::this_thread::sleep_for(1ms);
+    run.param->configItem = itemOf("a", 4);
+    run.completion(true, nullptr, run.param);
+    ASSERT_TRUE(fetch.waitDone());
+    ASSERT_TRUE(load.waitDone());
+    EXPECT_EQ(remote->chains(), 1);
+    EXPECT_EQ(remote->modes(), std::vector<ToviLoadMode>{ToviLoadMode::FetchConfig});
+    ASSERT_NE(fetch.model(), nullptr);
+    EXPECT_EQ(fetch.model()->version, 4);  // the configuration item itself
+    EXPECT_TRUE(load.success());
+    EXPECT_EQ(load.model(), nullptr);  // nothing was downloaded, nothing local
+}
+
+TEST_F(ToviResLoaderTest, LockModeAnswersLocallyThenRefreshesSilently) {
+    recordLocal("a", 3);
+    Recorder load;
+    loader->loadWithResId("a", "", nullptr, ToviLoadMode::Lock, load.progress(), load.completion());
+    ASSERT_TRUE(load.waitDone());
+    EXPECT_EQ(load.progressValues(), std::vector<float>{1.0f});
+    ASSERT_NE(load.model(), nullptr);
+    EXPECT_EQ(load.model()->version, 3);
+    // The refresh runs, and whatever it reports reaches nobody.
+    HeldStep::Run run = held.take(1);
+    run.progress(0.5f);
+    run.completion(true, nullptr, run.param);
+    pool->shutdown();  // what the refresh queued has run
+    EXPECT_EQ(load.progressValues(), std::vector<float>{1.0f});
+    EXPECT_EQ(load.completions(), 1);
+    EXPECT_EQ(remote->chains(), 1);
+}
+
+TEST_F(ToviResLoaderTest, TaskModeWithALocalCopyStartsNothingRemote) {
+    auto item = itemOf("a", 3);
+    const std::string path = dir.file("task.bin");
+    writeFile(path, "task copy");
+    item->md5 = ToviUtil::md5String("task copy");
+    item->sourceRelativeLocalPath = path;
+    item->relativeLocalPath = path;
+    localManager->saveConfig(item, "t1", ToviLoadMode::Task);
+    auto context = std::make_shared<ToviBatchLoadContext>();
+    context->addWaitDownloadTasks({"a", "b"});
+    std::atomic<bool> bStarted{false};
+    context->addDownloadBlock("b", static_cast<VELKDownloadPriority>(0), [&bStarted] { bStarted = true; });
+    Recorder load;
+    loader->loadWithResId("a", "t1", context, ToviLoadMode::Task, load.progress(), load.completion());
+    ASSERT_TRUE(load.waitDone());
+    EXPECT_TRUE(load.success());
+    // a left the batch's ordering, so b's download may start.
+    for (int i = 0; i < 2000 && !bStarted.load(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(bStarted.load());
+    EXPECT_EQ(remote->chains(), 0);
+}
+
+TEST_F(ToviResLoaderTest, AnUpdateThatFailsStillHandsOverTheOlderCopy) {
+    recordLocal("a", 2);
+    Recorder load;
+    loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
+    held.take(1).completion(false, failure(2001), nullptr);
+    ASSERT_TRUE(load.waitDone());
+    EXPECT_FALSE(load.success());
+    EXPECT_EQ(load.error()->code(), 2001);
+    ASSERT_NE(load.model(), nullptr);
+    EXPECT_EQ(load.model()->version, 2);
+}
+
+TEST_F(ToviResLoaderTest, CallbacksMayStartLoadsOfTheSameLoader) {
+    remote->setAction([](const HeldStep::Run& run) { run.completion(false, failure(5), nullptr); });
+    Recorder retried;
+    std::atomic<bool> nestedAnsweredInside{false};
+    std::promise<void> outerDone;
+    loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, nullptr,
+                          [&](bool, std::shared_ptr<ToviError>, std::shared_ptr<ToviModel>) {
+                              // A retry, and a synchronous answer delivered nested in this callback.
+                              loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, retried.progress(),
+                                                    retried.completion());
+                              bool answered = false;
+                              loader->loadWithResId("", "", nullptr, ToviLoadMode::Update, nullptr,
+                                                    [&answered](bool, std::shared_ptr<ToviError>,
+                                                                std::shared_ptr<ToviModel>) { answered = true; });
+                              nestedAnsweredInside = answered;
+                              outerDone.set_value();
+                          });
+    ASSERT_EQ(outerDone.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(nestedAnsweredInside.load());
+    ASSERT_TRUE(retried.waitDone());
+    EXPECT_EQ(retried.error()->code(), 5);
+}
+
+TEST_F(ToviResLoaderTest, CallbacksArriveOneAtATimeAndFinishedTasksArePruned) {
+    remote->setAction([](const HeldStep::Run& run) {
+        run.progress(0.5f);
+        run.completion(true, nullptr, run.param);
+    });
+    constexpr int kLoads = 64;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    Counter done;
+    auto enter = [&] {
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        std::this_thread::sleep_for(100us);
+        inside.fetch_sub(1);
+    };
+    for (int i = 0; i < kLoads; ++i) {
+        loader->loadWithResId("r" + std::to_string(i), "", nullptr, ToviLoadMode::Update,
+                              [&](float) { enter(); },
+                              [&](bool, std::shared_ptr<ToviError>, std::shared_ptr<ToviModel>) {
+                                  enter();
+                                  done.add();
+                              });
+    }
+    ASSERT_TRUE(done.waitFor(kLoads));
+    EXPECT_EQ(overlaps.load(), 0);
+    // Every task has ended; the next load prunes their handles.
+    pool->shutdown();
+    std::this_thread::sleep_for(50ms);
+    loader->loadWithResId("last", "", nullptr, ToviLoadMode::Update, nullptr, nullptr);
+    EXPECT_LT(loader->loadFutureCountForTesting(), static_cast<size_t>(kLoads));
+}
+
+// A download thread reports progress while holding its own lock, as the default downloader does;
+// meanwhile a host callback of the same facade, on another thread, cancels that download, which
+// takes the same lock. Neither may wait for the other.
+TEST_F(ToviResLoaderTest, ProgressUnderADownloadLockAndACancelFromACallbackDoNotDeadlock) {
+    std::mutex downloadLock;
+    Gate callbackRunning;
+    Gate progressReported;
+    Recorder downloading;
+    Recorder other;
+    remote->setAction([&](const HeldStep::Run& run) {
+        if (run.param->resId == "downloading") {
+            threads.start([&, run] {
+                callbackRunning.wait();
+                {
+                    std::lock_guard<std::mutex> lock(downloadLock);
+                    run.progress(0.6f);
+                }
+                progressReported.open();
+                run.completion(true, nullptr, run.param);
+            });
+        } else {
+            run.completion(true, nullptr, run.param);
+        }
+    });
+    loader->loadWithResId("other", "", nullptr, ToviLoadMode::Update, nullptr,
+                          [&](bool, std::shared_ptr<ToviError>, std::shared_ptr<ToviModel>) {
+                              callbackRunning.open();
+                              std::this_thread::sleep_for(20ms);  // the progress arrives meanwhile
+                              std::lock_guard<std::mutex> lock(downloadLock);  // the cancel
+                              other.completion()(true, nullptr, nullptr);
+                          });
+    loader->loadWithResId("downloading", "", nullptr, ToviLoadMode::Update, downloading.progress(),
+                          downloading.completion());
+    ASSERT_TRUE(progressReported.wait());
+    ASSERT_TRUE(other.waitDone());
+    ASSERT_TRUE(downloading.waitDone());
+    EXPECT_EQ(downloading.progressValues(), (std::vector<float>{0.6f, 1.0f}));
+}
+
+TEST_F(ToviResLoaderTest, CancelAllAnswersEveryWaitingRequestOnce) {
+    Recorder waiting;
+    Recorder fetching;
+    loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, waiting.progress(), waiting.completion());
+    loader->fetchConfigWithId("b", fetching.completion());
+    HeldStep::Run a = held.take(1);
+    HeldStep::Run b = held.take(2);
+    loader->cancelAll();
+    ASSERT_TRUE(waiting.waitDone());
+    ASSERT_TRUE(fetching.waitDone());
+    for (Recorder* r : {&waiting, &fetching}) {
+        EXPECT_FALSE(r->success());
+        ASSERT_NE(r->error(), nullptr);
+        EXPECT_EQ(r->error()->code(), kToviErrorCodeFacadeDestroyed);
+        EXPECT_EQ(r->error()->userInfo().at("message"), "facade destroyed");
+    }
+    // The real answers come later and are dropped, with their progress.
+    a.progress(0.9f);
+    a.completion(true, nullptr, a.param);
+    b.completion(true, nullptr, b.param);
+    pool->shutdown();
+    EXPECT_EQ(waiting.completions(), 1);
+    EXPECT_EQ(fetching.completions(), 1);
+    EXPECT_EQ(waiting.lateProgress(), 0);
+}
+
+TEST_F(ToviResLoaderTest, ManyThreadsLoadingOneKeyEachGetOneCompletion) {
+    constexpr int kThreads = 64;
+    std::atomic<int> completions{0};
+    std::atomic<int> lateProgress{0};
+    Counter done;
+    remote->setAction([this](const HeldStep::Run& run) {
+        threads.start([run] {
+            for (int i = 1; i <= 10; ++i) run.progress(i / 10.0f);
+            run.completion(true, nullptr, run.param);
+        });
+    });
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&] {
+            auto completed = std::make_shared<std::atomic<bool>>(false);
+            loader->loadWithResId(
+                "shared", "", nullptr, ToviLoadMode::Update,
+                [completed, &lateProgress](float) {
+                    if (completed->load()) lateProgress.fetch_add(1);
+                },
+                [completed, &completions, &done](bool, std::shared_ptr<ToviError>, std::shared_ptr<ToviModel>) {
+                    completed->store(true);
+                    completions.fetch_add(1);
+                    done.add();
+                });
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    ASSERT_TRUE(done.waitFor(kThreads));
+    threads.joinAll();
+    pool->shutdown();
+    EXPECT_EQ(completions.load(), kThreads);
+    EXPECT_EQ(lateProgress.load(), 0);
+}
+
+}  // namespace
+}  // namespace tovi::test
