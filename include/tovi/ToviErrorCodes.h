@@ -13,8 +13,10 @@ inline constexpr int kToviErrorCodeStepDropped = 1101;
 // ToviCenter::destorySDK) before the resource's load could answer, or the operation was called on a
 // destroyed facade.
 inline constexpr int kToviErrorCodeFacadeDestroyed = 1102;
+inline constexpr const char* kToviFacadeDestroyedText = "facade destroyed";
 // "ToviErrorDomain", message "load could not start": no task could be started for the resource's load.
 inline constexpr int kToviErrorCodeLoadNotStarted = 1103;
+inline constexpr const char* kToviLoadNotStartedText = "load could not start";
 
 // "com.tovi.error.downloader", completion code 200: a running download was cancelled through its
 // handle; localized description "download cancelled".

@@ -14,10 +14,9 @@
 
 namespace {
 
-constexpr const char* kFacadeDestroyedText = "facade destroyed";
 
 std::shared_ptr<ToviError> destroyedError() {
-    return ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, kFacadeDestroyedText);
+    return ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, kToviFacadeDestroyedText);
 }
 
 template <typename T>

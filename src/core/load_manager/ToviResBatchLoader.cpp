@@ -16,11 +16,11 @@
 namespace {
 
 std::shared_ptr<ToviError> facadeDestroyedError() {
-    return ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, ToviResBatchLoader::kFacadeDestroyedText);
+    return ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, kToviFacadeDestroyedText);
 }
 
 std::shared_ptr<ToviError> loadNotStartedError() {
-    return ToviError::errorWithCode(kToviErrorCodeLoadNotStarted, ToviResBatchLoader::kLoadNotStartedText);
+    return ToviError::errorWithCode(kToviErrorCodeLoadNotStarted, kToviLoadNotStartedText);
 }
 
 std::future<void> startWithAsync(const std::string&, std::function<void()> body) {
@@ -113,18 +113,37 @@ public:
         return news;
     }
 
+    // No progress reaches the host once this returns: the progress calls under way have returned,
+    // and later ones (the answers of cancelled loads) are dropped. So the completion that follows is
+    // the batch's last call, and the host may let its state go in it.
+    void end() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_ = true;
+        changed_.wait(lock, [&] { return reporting_ == 0; });
+    }
+
     ErrorMap errors() const { return errorTable_.copyOfMap(); }
     ModelMap models() const { return modelTable_.copyOfMap(); }
 
 private:
-    // The host's progress with the current tables. One that throws is passed over, so the resource
-    // still counts as finished and the batch still completes.
+    // The host's progress with the current tables, unless the batch has ended. One that throws is
+    // passed over, so the resource still counts as finished and the batch still completes.
     void report() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ended_) {
+                return;
+            }
+            ++reporting_;
+        }
         try {
             callBatchProgressBlock(param_, progress_, progressTable_.copyOfMap(), doneCount(),
                                    static_cast<int32_t>(total_));
         } catch (...) {
         }
+        std::lock_guard<std::mutex> lock(mutex_);
+        --reporting_;
+        changed_.notify_all();
     }
 
     void finished(const std::string& resId) {
@@ -150,6 +169,8 @@ private:
     std::vector<std::string> news_;   // guarded by mutex_
     uint32_t finished_ = 0;           // guarded by mutex_
     bool cancelled_ = false;          // guarded by mutex_
+    bool ended_ = false;              // guarded by mutex_: no more progress to the host
+    int reporting_ = 0;               // guarded by mutex_: progress calls under way
 };
 
 // The runs under way, and whether cancelAll has come (it stays).
@@ -259,6 +280,7 @@ void ToviResBatchLoader::loadWithResAndTaskIdMap(std::map<std::string, std::stri
         runs->remove(run);
     }
 
+    run->end();
     callBatchCompletedBlock(completion, run->errors(), run->models());
     // Each task ended as soon as it had handed its load over; releasing the handles waits for that.
     tasks.clear();

@@ -36,8 +36,9 @@ class ToviResLoader;
 // Progress arrives on the single loader's threads, possibly several at once; done counts the
 // resources in the error map plus those in the model map (a failure with a local model counts
 // twice), overall is the mean of the per-resource values floored to hundredths; a progress
-// callback that throws is passed over. All the state a per-resource callback touches is shared by
-// it, so a late callback touches nothing freed.
+// callback that throws is passed over. The completion is the batch's last call: no progress comes
+// after it, also not from the loads a cancel cut short. All the state a per-resource callback
+// touches is shared by it, so a late callback touches nothing freed.
 //
 // No lock is held while the host's callbacks or the single loader run. A batch must not be started
 // from a callback of the same facade: its answers queue behind that callback.
@@ -50,10 +51,6 @@ public:
     // Starts a resource's task running body and returns its handle; throws std::system_error when no
     // task can start.
     using TaskStarter = std::function<std::future<void>(const std::string& resId, std::function<void()> body)>;
-
-    // Texts of the errors of our own (codes kToviErrorCodeFacadeDestroyed, kToviErrorCodeLoadNotStarted).
-    static constexpr const char* kFacadeDestroyedText = "facade destroyed";
-    static constexpr const char* kLoadNotStartedText = "load could not start";
 
     ToviResBatchLoader(const std::shared_ptr<ToviParam>& param, const std::shared_ptr<ToviResLoader>& resLoader);
     ~ToviResBatchLoader();

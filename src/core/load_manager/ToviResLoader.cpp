@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kInvalidResIdCode = 1009;
 constexpr const char* kInvalidResIdText = "Invalid res id";
-constexpr const char* kFacadeDestroyedText = "facade destroyed";
 
 bool isReady(const std::future<void>& future) {
     return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -206,7 +205,7 @@ void ToviResLoader::cancelAll() {
         requests = openRequests_;
     }
     for (const auto& request : requests) {
-        callCompletedBlock(request, false, ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, kFacadeDestroyedText),
+        callCompletedBlock(request, false, ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, kToviFacadeDestroyedText),
                            nullptr);
     }
 }

@@ -48,7 +48,7 @@ void ToviSceneResLoader::loadWithSceneId(const std::string& sceneId, ToviLoadMod
     }
     if (!configFetchManager) {
         callBatchCompletedBlock(
-            completion, {{"", ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, ToviResBatchLoader::kFacadeDestroyedText)}},
+            completion, {{"", ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, kToviFacadeDestroyedText)}},
             {});
         return;
     }
@@ -80,7 +80,7 @@ void ToviSceneResLoader::startBatch(const std::vector<std::string>& resIds, Tovi
     } catch (const std::system_error&) {
         ToviResBatchLoader::ErrorMap errors;
         for (const std::string& resId : resIds) {
-            errors[resId] = ToviError::errorWithCode(kToviErrorCodeLoadNotStarted, ToviResBatchLoader::kLoadNotStartedText);
+            errors[resId] = ToviError::errorWithCode(kToviErrorCodeLoadNotStarted, kToviLoadNotStartedText);
         }
         callBatchCompletedBlock(completion, errors, {});
         return;
@@ -113,7 +113,7 @@ void ToviSceneResLoader::runBatch(std::shared_ptr<ToviResBatchLoader> batchLoade
         } else {
             ToviResBatchLoader::ErrorMap errors;
             for (const std::string& resId : resIds) {
-                errors[resId] = ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, ToviResBatchLoader::kFacadeDestroyedText);
+                errors[resId] = ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, kToviFacadeDestroyedText);
             }
             callBatchCompletedBlock(completion, errors, {});
         }

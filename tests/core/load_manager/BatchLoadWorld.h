@@ -246,6 +246,7 @@ public:
         return [this](uint32_t done, uint32_t total, float overall) {
             std::lock_guard<std::mutex> lock(mutex_);
             progress_.push_back({done, total, overall});
+            if (!results_.empty()) ++lateProgress_;
             progressed_.notify_all();
         };
     }
@@ -280,6 +281,11 @@ public:
         return all.size() == 1 ? all[0] : Result();
     }
     int completions() { return completions_.value(); }
+    // Progress calls that came after a completion.
+    int lateProgress() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lateProgress_;
+    }
     bool waitForCompletion() { return completions_.waitFor(1); }
 
 private:
@@ -287,6 +293,7 @@ private:
     std::condition_variable progressed_;
     std::vector<ProgressCall> progress_;  // guarded by mutex_
     std::vector<Result> results_;         // guarded by mutex_
+    int lateProgress_ = 0;                // guarded by mutex_
     Counter completions_;
 };
 

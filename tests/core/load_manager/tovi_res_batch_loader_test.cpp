@@ -451,9 +451,11 @@ TEST(ToviResBatchLoader, CancelEndsRunningAndLaterBatches) {
     EXPECT_TRUE(empty.result().success);
     EXPECT_EQ(world.script->starts(), startsBefore);
 
-    // The late answers of the cancelled loads change nothing and reach no one.
-    world.script->completeKept();
+    // The late answers of the cancelled loads (a's end, 1.0, among them) change nothing and reach no
+    // one: the completion was the batch's last call.
+    EXPECT_TRUE(world.script->completeKept());
     EXPECT_EQ(running.completions(), 1);
+    EXPECT_EQ(running.lateProgress(), 0);
     EXPECT_EQ(fetching.completions(), 1);
 }
 
