@@ -25,6 +25,10 @@ private:
 };
 
 void writeFile(const std::string& path, const std::string& content);
+// writeFile, creating the file's folders first.
+void writeFileMakingFolders(const std::string& path, const std::string& content);
+// Whether anything, a dangling link too, is at the path.
+bool isPresent(const std::string& path);
 std::string readFile(const std::string& path);
 
 // Path of a helper program built from tests/helpers/NAME.cpp.

@@ -5,29 +5,18 @@
 
 #include "core/mediator/ToviLog.h"
 
-void ToviCallbackSerializer::post(std::function<void()> block) {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (running_ && owner_ != std::this_thread::get_id()) {
-            queue_.push_back({std::move(block), nullptr});
-            return;
-        }
-        if (!running_) {
-            running_ = true;
-            owner_ = std::this_thread::get_id();
-            lock.unlock();
-            runAsOwner(std::move(block));
-            return;
-        }
-    }
-    // Nested in a block this thread runs: at once, as a direct call would.
-    runQuietly(block);
-}
+void ToviCallbackSerializer::post(std::function<void()> block) { submit(std::move(block), false); }
 
-void ToviCallbackSerializer::send(std::function<void()> block) {
+void ToviCallbackSerializer::send(std::function<void()> block) { submit(std::move(block), true); }
+
+void ToviCallbackSerializer::submit(std::function<void()> block, bool waitUntilRun) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (running_ && owner_ != std::this_thread::get_id()) {
+            if (!waitUntilRun) {
+                queue_.push_back({std::move(block), nullptr});
+                return;
+            }
             bool done = false;
             queue_.push_back({std::move(block), &done});
             ran_.wait(lock, [&done] { return done; });
@@ -41,6 +30,7 @@ void ToviCallbackSerializer::send(std::function<void()> block) {
             return;
         }
     }
+    // Nested in a block this thread runs: at once, as a direct call would.
     runQuietly(block);
 }
 

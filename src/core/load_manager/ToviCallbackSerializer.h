@@ -29,6 +29,7 @@ private:
         bool* done = nullptr;  // set, under mutex_, once a send()'s block has run
     };
 
+    void submit(std::function<void()> block, bool waitUntilRun);
     // Runs the block and then the queue, as the running thread. Called without mutex_.
     void runAsOwner(std::function<void()> block);
     static void runQuietly(const std::function<void()>& block);

@@ -170,11 +170,7 @@ void ToviFileDownloader::finishCancelledToken(const std::shared_ptr<ToviFileDown
         if (completion) completion(200, downloaderError(kToviErrorCodeDownloadCancelled, kCancelledText));
         if (std::shared_ptr<ToviFileDownloader> self = weakSelf.lock()) self->scheduleNextDownload();
     };
-    try {
-        tovi::DownloadRegistry::instance().startThread(deliver);
-    } catch (...) {
-        deliver();  // no thread to be had: late rather than never
-    }
+    tovi::DownloadRegistry::instance().startThreadOrRunHere(deliver);
 }
 
 void ToviFileDownloader::removeRunning(const std::shared_ptr<ToviFileDownloadToken>& token) {

@@ -8,20 +8,6 @@
 #include "core/util/MultiProcessFileOperateSynchronizer.h"
 #include "tovi/ToviUtil.h"
 
-namespace {
-
-bool multiProcess(const ToviProcessorParam& param) { return param.param && param.param->enableMultiProcess; }
-
-// Removes the path only from inside the app's resource root (never through a link on the way).
-void removeInsideRoot(const ToviProcessorParam& param, const std::string& path) {
-    if (path.empty() || !param.param || !param.param->mediatorCenter) return;
-    const std::shared_ptr<ToviDownloadStorageMediator>& storage = param.param->mediatorCenter->downloadStorageMediator;
-    if (!storage) return;
-    ToviLocalResRoot(storage->rootDir(param.appInfo)).remove(path);
-}
-
-}  // namespace
-
 int32_t ToviInnerFileCheckProcessor::threadKind() { return 2; }
 
 void ToviInnerFileCheckProcessor::processWithParam(const std::shared_ptr<ToviProcessorParam>& p, ToviProcessorRunMode,
@@ -42,7 +28,7 @@ void ToviInnerFileCheckProcessor::processWithParam(const std::shared_ptr<ToviPro
                                             ToviError::UserInfo{{kToviLocalizedDescriptionKey, kInnerDigestErrorText}});
         if (!p->unzipFolderPath.empty()) {
             auto fileLock = std::make_shared<MultiProcessFileOperateSynchronizer>(p->resId, p->downloadFilePath,
-                                                                                  multiProcess(*p));
+                                                                                  isMultiProcess(*p));
             fileLock->lockFileOperate();
             removeInsideRoot(*p, p->unzipFolderPath);
             fileLock->unlockFileOperate();

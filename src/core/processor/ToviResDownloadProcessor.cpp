@@ -23,10 +23,6 @@ using Completion = ToviProcessorProtocol::Completion;
 constexpr const char* kFunction = "ToviResDownloadProcessor::downloadWithParam";
 constexpr int kFailureStage = 7;
 
-std::string expectedDigest(const ToviConfigItem& item) { return item.isEncrypted != 0 ? item.secretMd5 : item.md5; }
-
-bool multiProcess(const ToviProcessorParam& param) { return param.param && param.param->enableMultiProcess; }
-
 std::string descriptionOf(const std::shared_ptr<ToviError>& error) {
     return error ? error->localizedDescription() : std::string();
 }
@@ -63,14 +59,7 @@ public:
             self->reportStage(kFailureStage, error);
             if (completion) completion(false, error, self->param);
         };
-        try {
-            tovi::DownloadRegistry::instance().startThread(end);
-        } catch (...) {
-            try {
-                end();  // no thread to be had: on this one rather than never
-            } catch (...) {
-            }
-        }
+        tovi::DownloadRegistry::instance().startThreadOrRunHere(end);
     }
     StepEnd(const StepEnd&) = delete;
     StepEnd& operator=(const StepEnd&) = delete;
@@ -153,7 +142,7 @@ void ToviResDownloadProcessor::processWithParam(const std::shared_ptr<ToviProces
 
     bool reuse = false;
     {
-        auto fileLock = std::make_shared<MultiProcessFileOperateSynchronizer>(p->resId, path, multiProcess(*p));
+        auto fileLock = std::make_shared<MultiProcessFileOperateSynchronizer>(p->resId, path, isMultiProcess(*p));
         fileLock->lockFileOperate();
         bool isDirectory = false;
         reuse = ToviUtil::fileExistsAtPath(path, &isDirectory) &&
@@ -198,7 +187,7 @@ void ToviResDownloadProcessor::downloadWithParam(const std::shared_ptr<ToviProce
     std::weak_ptr<ToviResDownloadProcessor> weakSelf = shared_from_this();
     // Held for the whole download, by the download's completion; released there, or when the
     // scheduler lets the completion go without calling it.
-    auto fileLock = std::make_shared<MultiProcessFileOperateSynchronizer>(p->resId, path, multiProcess(*p));
+    auto fileLock = std::make_shared<MultiProcessFileOperateSynchronizer>(p->resId, path, isMultiProcess(*p));
     fileLock->lockFileOperate();
 
     std::shared_ptr<ToviFileDownloader> downloader = ToviCenterHolder::fileDownloader();

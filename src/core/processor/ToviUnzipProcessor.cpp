@@ -16,16 +16,6 @@ namespace {
 
 constexpr const char* kFunction = "ToviUnzipProcessor::processWithParam";
 
-bool multiProcess(const ToviProcessorParam& param) { return param.param && param.param->enableMultiProcess; }
-
-// Removes the path only from inside the app's resource root (never through a link on the way).
-void removeInsideRoot(const ToviProcessorParam& param, const std::string& path) {
-    if (path.empty() || !param.param || !param.param->mediatorCenter) return;
-    const std::shared_ptr<ToviDownloadStorageMediator>& storage = param.param->mediatorCenter->downloadStorageMediator;
-    if (!storage) return;
-    ToviLocalResRoot(storage->rootDir(param.appInfo)).remove(path);
-}
-
 // Something is at the folder and it lists at least one entry. A listing that fails part-way
 // throws; such a folder is unzipped again rather than trusted.
 bool isFilledFolder(const std::string& folder) {
@@ -57,7 +47,7 @@ void ToviUnzipProcessor::processWithParam(const std::shared_ptr<ToviProcessorPar
         return;
     }
 
-    auto fileLock = std::make_shared<MultiProcessFileOperateSynchronizer>(p->resId, p->downloadFilePath, multiProcess(*p));
+    auto fileLock = std::make_shared<MultiProcessFileOperateSynchronizer>(p->resId, p->downloadFilePath, isMultiProcess(*p));
     fileLock->lockFileOperate();
     reportStage(10, nullptr);
     const std::string folder = p->localResManager->unzipPath(p->configItem);

@@ -43,6 +43,18 @@ void DownloadRegistry::startThread(std::function<void()> body) {
     running_.emplace(id, std::move(thread));
 }
 
+void DownloadRegistry::startThreadOrRunHere(std::function<void()> body) {
+    std::function<void()> fallback = body;
+    try {
+        startThread(std::move(body));
+    } catch (...) {
+        try {
+            if (fallback) fallback();
+        } catch (...) {
+        }
+    }
+}
+
 void DownloadRegistry::finished(uint64_t id) {
     std::vector<std::thread> earlier;
     {

@@ -27,6 +27,10 @@ public:
     // Starts a thread that blocks SIGPIPE in its own signal mask and runs the body (anything it
     // throws is dropped). Throws std::system_error when the platform cannot start a thread.
     void startThread(std::function<void()> body);
+    // startThread, or, when no thread can start, the body on the calling thread (late rather than
+    // never; what it throws is dropped). For endings that must not run on the caller's thread, which
+    // may hold a lock the body takes again, but must run.
+    void startThreadOrRunHere(std::function<void()> body);
 
     // A running downloader that shutdown() stops; one added while shutting down is stopped at once.
     void add(Downloader* downloader);

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/config_fetch/ToviConfigFetchManager.h"
 #include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
+#include "support/TestSignal.h"
 #include "tovi/ToviUtil.h"
 
 namespace tovi::test {
@@ -104,6 +106,25 @@ inline std::string itemJson(const std::string& id, int version, const std::strin
                             const std::string& extra = "") {
     return "{\"id\":\"" + id + "\",\"version\":" + std::to_string(version) + ",\"md5\":\"" + md5 +
            "\",\"downloadUrl\":\"http://127.0.0.1:1/" + id + ".zip\"" + extra + "}";
+}
+
+// A fetch manager whose client has taken in its first full update (false in *started when it did
+// not come within the hang guard).
+inline std::shared_ptr<ToviConfigFetchManager> startedFetchManager(const std::shared_ptr<ToviParam>& param,
+                                                                   const std::shared_ptr<ToviAppInfo>& appInfo,
+                                                                   bool* started = nullptr) {
+    struct Waiter : ToviResRefreshListener {
+        void onResRefreshed(const std::map<std::string, std::shared_ptr<ToviModel>>&) override { arrived.add(); }
+        Counter arrived;
+    };
+    auto manager = std::make_shared<ToviConfigFetchManager>(param, appInfo);
+    auto waiter = std::make_shared<Waiter>();
+    manager->addResRefreshListener(waiter);
+    manager->SendInitRequest();
+    const bool arrived = waiter->arrived.waitFor(1);
+    if (started) *started = arrived;
+    manager->removeResRefreshListener(waiter);
+    return manager;
 }
 
 }  // namespace tovi::test

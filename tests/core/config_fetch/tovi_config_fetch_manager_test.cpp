@@ -90,12 +90,9 @@ protected:
 
     // A manager whose initial full update has arrived.
     std::shared_ptr<ToviConfigFetchManager> startedManager() {
-        auto manager = std::make_shared<ToviConfigFetchManager>(param, appInfoFor("test"));
-        auto listener = std::make_shared<CountingRefreshListener>();
-        manager->addResRefreshListener(listener);
-        manager->SendInitRequest();
-        EXPECT_TRUE(listener->waitForCount(1));
-        manager->removeResRefreshListener(listener);
+        bool started = false;
+        auto manager = startedFetchManager(param, appInfoFor("test"), &started);
+        EXPECT_TRUE(started);
         return manager;
     }
 

@@ -17,6 +17,7 @@
 
 #include "defaults/file/ZipTestArchive.h"
 #include "support/TestEnvironment.h"
+#include "support/LoadRecorder.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 #include "tovi/Tovi.h"
@@ -133,60 +134,6 @@ private:
     std::mutex mutex_;
     std::vector<std::string> requests_;          // guarded by mutex_
     std::map<std::string, std::string> items_;  // id to its JSON text
-};
-
-// One single load's progress values and its completion, awaited.
-class LoadResult {
-public:
-    Tovi::ProgressBlock progress() {
-        return [this](float value) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            progress_.push_back(value);
-        };
-    }
-    Tovi::CompletedBlock completion() {
-        return [this](bool success, std::shared_ptr<ToviError> error, std::shared_ptr<ToviModel> model) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++completions_;
-            success_ = success;
-            error_ = std::move(error);
-            model_ = std::move(model);
-            done_.notify_all();
-        };
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return done_.wait_for(lock, std::chrono::seconds(30), [this] { return completions_ > 0; });
-    }
-    std::vector<float> progressValues() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return progress_;
-    }
-    int completions() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return completions_;
-    }
-    bool success() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return success_;
-    }
-    std::shared_ptr<ToviError> error() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return error_;
-    }
-    std::shared_ptr<ToviModel> model() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return model_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::vector<float> progress_;
-    int completions_ = 0;
-    bool success_ = false;
-    std::shared_ptr<ToviError> error_;
-    std::shared_ptr<ToviModel> model_;
 };
 
 }  // namespace tovi::test

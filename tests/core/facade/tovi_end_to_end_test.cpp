@@ -29,7 +29,7 @@ TEST(ToviEndToEnd, AZipLoadsUnzipsAndVerifiesThenAnswersLocally) {
     std::shared_ptr<Tovi> tovi = world.start();
     ASSERT_NE(tovi, nullptr);
 
-    LoadResult first;
+    LoadRecorder first;
     tovi->loadLatestWithId("skin", first.progress(), first.completion());
     ASSERT_TRUE(first.wait());
     ASSERT_TRUE(first.success()) << (first.error() ? first.error()->localizedDescription() : "");
@@ -44,7 +44,7 @@ TEST(ToviEndToEnd, AZipLoadsUnzipsAndVerifiesThenAnswersLocally) {
     EXPECT_EQ(world.requestsFor(world.zipPath("skin", 1)), 1);
 
     // A Lock load answers from the local copy at once, with progress 1.0 only, and pins it.
-    LoadResult second;
+    LoadRecorder second;
     tovi->loadWithId("skin", second.progress(), second.completion());
     ASSERT_TRUE(second.wait());
     EXPECT_TRUE(second.success());
@@ -60,14 +60,14 @@ TEST(ToviEndToEnd, ANewVersionOnTheServerIsPickedUp) {
     ASSERT_TRUE(world.started());
     world.publishZip("skin", 1, kSkinV1);
     std::shared_ptr<Tovi> tovi = world.start();
-    LoadResult first;
+    LoadRecorder first;
     tovi->loadLatestWithId("skin", first.progress(), first.completion());
     ASSERT_TRUE(first.wait());
     ASSERT_TRUE(first.success());
 
     world.publishZip("skin", 2, kSkinV2);
     EXPECT_EQ(tovi->resStatusWithId("skin"), ToviLocalResStatus::Current);  // the client still holds 1
-    LoadResult latest;
+    LoadRecorder latest;
     tovi->loadRealtimeLatestWithId("skin", latest.progress(), latest.completion());
     ASSERT_TRUE(latest.wait());
     ASSERT_TRUE(latest.success()) << (latest.error() ? latest.error()->localizedDescription() : "");
@@ -84,7 +84,7 @@ TEST(ToviEndToEnd, AWrongDigestFailsAndLeavesNothingBehind) {
     const std::string wrong = "00000000000000000000000000000000";
     world.publishZip("skin", 1, kSkinV1, wrong);
     std::shared_ptr<Tovi> tovi = world.start();
-    LoadResult load;
+    LoadRecorder load;
     tovi->loadLatestWithId("skin", load.progress(), load.completion());
     ASSERT_TRUE(load.wait());
     EXPECT_FALSE(load.success());

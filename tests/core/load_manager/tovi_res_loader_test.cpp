@@ -17,6 +17,7 @@
 #include "core/local/ToviLocalResManager.h"
 #include "core/mediator/ToviMediatorCenter.h"
 #include "support/FakeDownloadProtocols.h"
+#include "support/LoadRecorder.h"
 #include "support/TestParam.h"
 #include "support/TestSignal.h"
 #include "support/TestSupport.h"
@@ -39,67 +40,6 @@ std::shared_ptr<ToviError> failure(int code) {
     return std::make_shared<ToviError>(kToviLocalResErrorDomain, code,
                                        ToviError::UserInfo{{kToviLocalizedDescriptionKey, "failed"}});
 }
-
-// What one request received, in order.
-class Recorder {
-public:
-    ToviResLoader::Progress progress() {
-        return [this](float value) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (completed_) ++lateProgress_;
-            progress_.push_back(value);
-        };
-    }
-    ToviResLoader::Completion completion() {
-        return [this](bool success, std::shared_ptr<ToviError> error, std::shared_ptr<ToviModel> model) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++completions_;
-                completed_ = true;
-                success_ = success;
-                error_ = error;
-                model_ = model;
-            }
-            done_.add();
-        };
-    }
-    bool waitDone() { return done_.waitFor(1); }
-    std::vector<float> progressValues() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return progress_;
-    }
-    int completions() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return completions_;
-    }
-    int lateProgress() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lateProgress_;
-    }
-    bool success() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return success_;
-    }
-    std::shared_ptr<ToviError> error() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return error_;
-    }
-    std::shared_ptr<ToviModel> model() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return model_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<float> progress_;
-    int completions_ = 0;
-    int lateProgress_ = 0;
-    bool completed_ = false;
-    bool success_ = false;
-    std::shared_ptr<ToviError> error_;
-    std::shared_ptr<ToviModel> model_;
-    Counter done_;
-};
 
 // Threads a scripted step starts, joined at the end of the test.
 class Threads {
@@ -181,7 +121,7 @@ TEST(ToviRemoteResManagerKeys, KeysAndModeNames) {
 }
 
 TEST_F(ToviResLoaderTest, AnEmptyIdIsAnsweredBeforeTheCallReturns) {
-    Recorder load;
+    LoadRecorder load;
     loader->loadWithResId("", "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
     ASSERT_EQ(load.completions(), 1);
     EXPECT_TRUE(load.progressValues().empty());
@@ -189,7 +129,7 @@ TEST_F(ToviResLoaderTest, AnEmptyIdIsAnsweredBeforeTheCallReturns) {
     ASSERT_NE(load.error(), nullptr);
     EXPECT_EQ(load.error()->code(), 1009);
     EXPECT_EQ(load.error()->userInfo().at("message"), "Invalid res id");
-    Recorder fetch;
+    LoadRecorder fetch;
     loader->fetchConfigWithId("", fetch.completion());
     ASSERT_EQ(fetch.completions(), 1);
     EXPECT_EQ(fetch.error()->code(), 1009);
@@ -197,8 +137,8 @@ TEST_F(ToviResLoaderTest, AnEmptyIdIsAnsweredBeforeTheCallReturns) {
 }
 
 TEST_F(ToviResLoaderTest, ConcurrentRequestsOfOneKeyShareOneLoad) {
-    Recorder first;
-    Recorder second;
+    LoadRecorder first;
+    LoadRecorder second;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, first.progress(), first.completion());
     HeldStep::Run run = held.take(1);
     run.progress(0.3f);
@@ -209,12 +149,12 @@ TEST_F(ToviResLoaderTest, ConcurrentRequestsOfOneKeyShareOneLoad) {
     recordLocal("a", 2);
     run.param->configItem = itemOf("a", 2);
     run.completion(true, nullptr, run.param);
-    ASSERT_TRUE(first.waitDone());
-    ASSERT_TRUE(second.waitDone());
+    ASSERT_TRUE(first.wait());
+    ASSERT_TRUE(second.wait());
     EXPECT_EQ(remote->chains(), 1);
     EXPECT_EQ(first.progressValues(), (std::vector<float>{0.3f, 0.6f, 1.0f}));
     EXPECT_EQ(second.progressValues(), (std::vector<float>{0.3f, 0.6f, 1.0f}));
-    for (Recorder* r : {&first, &second}) {
+    for (LoadRecorder* r : {&first, &second}) {
         EXPECT_TRUE(r->success());
         ASSERT_NE(r->model(), nullptr);
         EXPECT_EQ(r->model()->version, 2);  // the fresh local lookup, not the fetched item
@@ -222,26 +162,26 @@ TEST_F(ToviResLoaderTest, ConcurrentRequestsOfOneKeyShareOneLoad) {
     }
 
     // The key is free again: the next request starts a new load.
-    Recorder third;
+    LoadRecorder third;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, third.progress(), third.completion());
     held.take(2).completion(false, failure(7), nullptr);
-    ASSERT_TRUE(third.waitDone());
+    ASSERT_TRUE(third.wait());
     EXPECT_EQ(remote->chains(), 2);
     EXPECT_FALSE(third.success());
     EXPECT_EQ(third.error()->code(), 7);
 }
 
 TEST_F(ToviResLoaderTest, AFullLoadJoinsARunningConfigurationFetch) {
-    Recorder fetch;
+    LoadRecorder fetch;
     loader->fetchConfigWithId("a", fetch.completion());
     HeldStep::Run run = held.take(1);
-    Recorder load;
+    LoadRecorder load;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
     for (int i = 0; i < 2000 && load.progressValues().empty(); ++i) std::this_thread::sleep_for(1ms);
     run.param->configItem = itemOf("a", 4);
     run.completion(true, nullptr, run.param);
-    ASSERT_TRUE(fetch.waitDone());
-    ASSERT_TRUE(load.waitDone());
+    ASSERT_TRUE(fetch.wait());
+    ASSERT_TRUE(load.wait());
     EXPECT_EQ(remote->chains(), 1);
     EXPECT_EQ(remote->modes(), std::vector<ToviLoadMode>{ToviLoadMode::FetchConfig});
     ASSERT_NE(fetch.model(), nullptr);
@@ -252,9 +192,9 @@ TEST_F(ToviResLoaderTest, AFullLoadJoinsARunningConfigurationFetch) {
 
 TEST_F(ToviResLoaderTest, LockModeAnswersLocallyThenRefreshesSilently) {
     recordLocal("a", 3);
-    Recorder load;
+    LoadRecorder load;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Lock, load.progress(), load.completion());
-    ASSERT_TRUE(load.waitDone());
+    ASSERT_TRUE(load.wait());
     EXPECT_EQ(load.progressValues(), std::vector<float>{1.0f});
     ASSERT_NE(load.model(), nullptr);
     EXPECT_EQ(load.model()->version, 3);
@@ -280,9 +220,9 @@ TEST_F(ToviResLoaderTest, TaskModeWithALocalCopyStartsNothingRemote) {
     context->addWaitDownloadTasks({"a", "b"});
     std::atomic<bool> bStarted{false};
     context->addDownloadBlock("b", static_cast<VELKDownloadPriority>(0), [&bStarted] { bStarted = true; });
-    Recorder load;
+    LoadRecorder load;
     loader->loadWithResId("a", "t1", context, ToviLoadMode::Task, load.progress(), load.completion());
-    ASSERT_TRUE(load.waitDone());
+    ASSERT_TRUE(load.wait());
     EXPECT_TRUE(load.success());
     // a left the batch's ordering, so b's download may start.
     for (int i = 0; i < 2000 && !bStarted.load(); ++i) std::this_thread::sleep_for(1ms);
@@ -292,10 +232,10 @@ TEST_F(ToviResLoaderTest, TaskModeWithALocalCopyStartsNothingRemote) {
 
 TEST_F(ToviResLoaderTest, AnUpdateThatFailsStillHandsOverTheOlderCopy) {
     recordLocal("a", 2);
-    Recorder load;
+    LoadRecorder load;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
     held.take(1).completion(false, failure(2001), nullptr);
-    ASSERT_TRUE(load.waitDone());
+    ASSERT_TRUE(load.wait());
     EXPECT_FALSE(load.success());
     EXPECT_EQ(load.error()->code(), 2001);
     ASSERT_NE(load.model(), nullptr);
@@ -304,7 +244,7 @@ TEST_F(ToviResLoaderTest, AnUpdateThatFailsStillHandsOverTheOlderCopy) {
 
 TEST_F(ToviResLoaderTest, CallbacksMayStartLoadsOfTheSameLoader) {
     remote->setAction([](const HeldStep::Run& run) { run.completion(false, failure(5), nullptr); });
-    Recorder retried;
+    LoadRecorder retried;
     std::atomic<bool> nestedAnsweredInside{false};
     std::promise<void> outerDone;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, nullptr,
@@ -321,7 +261,7 @@ TEST_F(ToviResLoaderTest, CallbacksMayStartLoadsOfTheSameLoader) {
                           });
     ASSERT_EQ(outerDone.get_future().wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(nestedAnsweredInside.load());
-    ASSERT_TRUE(retried.waitDone());
+    ASSERT_TRUE(retried.wait());
     EXPECT_EQ(retried.error()->code(), 5);
 }
 
@@ -363,8 +303,8 @@ TEST_F(ToviResLoaderTest, ProgressUnderADownloadLockAndACancelFromACallbackDoNot
     std::mutex downloadLock;
     Gate callbackRunning;
     Gate progressReported;
-    Recorder downloading;
-    Recorder other;
+    LoadRecorder downloading;
+    LoadRecorder other;
     remote->setAction([&](const HeldStep::Run& run) {
         if (run.param->resId == "downloading") {
             threads.start([&, run] {
@@ -390,22 +330,22 @@ TEST_F(ToviResLoaderTest, ProgressUnderADownloadLockAndACancelFromACallbackDoNot
     loader->loadWithResId("downloading", "", nullptr, ToviLoadMode::Update, downloading.progress(),
                           downloading.completion());
     ASSERT_TRUE(progressReported.wait());
-    ASSERT_TRUE(other.waitDone());
-    ASSERT_TRUE(downloading.waitDone());
+    ASSERT_TRUE(other.wait());
+    ASSERT_TRUE(downloading.wait());
     EXPECT_EQ(downloading.progressValues(), (std::vector<float>{0.6f, 1.0f}));
 }
 
 TEST_F(ToviResLoaderTest, CancelAllAnswersEveryWaitingRequestOnce) {
-    Recorder waiting;
-    Recorder fetching;
+    LoadRecorder waiting;
+    LoadRecorder fetching;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, waiting.progress(), waiting.completion());
     loader->fetchConfigWithId("b", fetching.completion());
     HeldStep::Run a = held.take(1);
     HeldStep::Run b = held.take(2);
     loader->cancelAll();
-    ASSERT_TRUE(waiting.waitDone());
-    ASSERT_TRUE(fetching.waitDone());
-    for (Recorder* r : {&waiting, &fetching}) {
+    ASSERT_TRUE(waiting.wait());
+    ASSERT_TRUE(fetching.wait());
+    for (LoadRecorder* r : {&waiting, &fetching}) {
         EXPECT_FALSE(r->success());
         ASSERT_NE(r->error(), nullptr);
         EXPECT_EQ(r->error()->code(), kToviErrorCodeFacadeDestroyed);

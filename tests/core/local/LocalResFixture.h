@@ -101,7 +101,7 @@ public:
     std::shared_ptr<ToviConfigItem> fileItem(const std::string& id, int version, const std::string& taskId = "") {
         auto made = item(id, version, taskId);
         const std::string path = rootFile(id + "_" + std::to_string(version) + ".zip");
-        put(path, content(id, version));
+        writeFileMakingFolders(path, content(id, version));
         made->md5 = ToviUtil::md5String(content(id, version));
         made->noNeedUnZip = 1;
         made->sourceRelativeLocalPath = path;
@@ -113,10 +113,10 @@ public:
     std::shared_ptr<ToviConfigItem> zipItem(const std::string& id, int version, const std::string& taskId = "") {
         auto made = item(id, version, taskId);
         const std::string base = rootFile(id + "_" + std::to_string(version));
-        put(base + ".zip", "zip of " + content(id, version));
+        writeFileMakingFolders(base + ".zip", "zip of " + content(id, version));
         made->md5 = ToviUtil::md5String("zip of " + content(id, version));
         for (const std::string& name : {std::string("a.txt"), std::string("sub/b.txt")}) {
-            put(base + "/" + name, name + content(id, version));
+            writeFileMakingFolders(base + "/" + name, name + content(id, version));
             made->innerMd5[name] = ToviUtil::md5String(name + content(id, version));
         }
         made->sourceRelativeLocalPath = base + ".zip";
@@ -126,18 +126,6 @@ public:
 
     static std::string content(const std::string& id, int version) {
         return "content of " + id + " " + std::to_string(version);
-    }
-
-    // Writes the file, creating its folders.
-    static void put(const std::string& path, const std::string& text) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        writeFile(path, text);
-    }
-
-    // Whether anything, a dangling link too, is at the path.
-    static bool present(const std::string& path) {
-        std::error_code ec;
-        return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
     }
 
     TempDir dir;

@@ -186,15 +186,15 @@ TEST(ToviLocalResManager, ADamagedCopyGoesWithItsItemsOfThatVersion) {
         manager->saveConfig(copyWithTask(v3, "T3"), "T3", ToviLoadMode::Task);
         manager->saveConfig(copyWithTask(v4, "T4"), "T4", ToviLoadMode::Task);
         if (c.corrupt) {
-            LocalResWorld::put(c.zip ? v3->getLocalPath() + "/a.txt" : v3->getLocalPath(), "changed");
+            writeFileMakingFolders(c.zip ? v3->getLocalPath() + "/a.txt" : v3->getLocalPath(), "changed");
         } else {
             fs::remove_all(v3->getLocalPath());
         }
 
         EXPECT_EQ(manager->localResWithId("R", "", c.mode, true), nullptr) << c.name;
-        EXPECT_FALSE(LocalResWorld::present(v3->getLocalPath())) << c.name;
-        EXPECT_FALSE(LocalResWorld::present(v3->getSourceLocalPath())) << c.name;
-        EXPECT_TRUE(LocalResWorld::present(v4->getLocalPath())) << c.name;
+        EXPECT_FALSE(isPresent(v3->getLocalPath())) << c.name;
+        EXPECT_FALSE(isPresent(v3->getSourceLocalPath())) << c.name;
+        EXPECT_TRUE(isPresent(v4->getLocalPath())) << c.name;
         EXPECT_EQ(versionOf(manager->configForMode("R", "", ToviLoadMode::Update)), c.latestAfter) << c.name;
         EXPECT_EQ(manager->configForMode("R", "T3", ToviLoadMode::Task), nullptr) << c.name;
         EXPECT_NE(manager->configForMode("R", "T4", ToviLoadMode::Task), nullptr) << c.name;
@@ -253,7 +253,7 @@ struct DeleteScene {
     std::string filesLeft(LocalResWorld& world) {
         std::string left;
         for (const char* name : {"R_3.zip", "R_3", "R_4.zip", "R_-1.zip", "S_1.zip"}) {
-            if (LocalResWorld::present(world.rootFile(name))) left += std::string(left.empty() ? "" : " ") + name;
+            if (isPresent(world.rootFile(name))) left += std::string(left.empty() ? "" : " ") + name;
         }
         return left;
     }
@@ -314,11 +314,11 @@ TEST(ToviLocalResManager, DeleteAllEmptiesTheCacheAndRemovesTheRootOnly) {
     LocalResWorld world;
     DeleteScene scene(world);
     const std::string outside = world.dir.file("outside");
-    LocalResWorld::put(outside + "/keep.txt", "keep");
+    writeFileMakingFolders(outside + "/keep.txt", "keep");
     fs::create_directory_symlink(outside, world.rootFile("link"));
 
     scene.manager->deleteAll();
-    EXPECT_FALSE(LocalResWorld::present(world.root()));
+    EXPECT_FALSE(isPresent(world.root()));
     EXPECT_EQ(tovi::test::readFile(outside + "/keep.txt"), "keep");
     EXPECT_TRUE(fs::exists(world.dir.file("res/tovi/A/app")));
     EXPECT_EQ(scene.manager->configForMode("R", "", ToviLoadMode::Lock), nullptr);
@@ -359,9 +359,9 @@ TEST(ToviLocalResManager, RemovalsNeverLeaveTheRoot) {
             LocalResWorld world;
             auto manager = makeManager(world);
             const std::string outside = world.dir.file("outside");
-            LocalResWorld::put(outside + "/x.zip", "outside");
-            LocalResWorld::put(world.rootFile("R_9.zip"), "inside");
-            LocalResWorld::put(world.root() + "x/R_9.zip", "sibling");
+            writeFileMakingFolders(outside + "/x.zip", "outside");
+            writeFileMakingFolders(world.rootFile("R_9.zip"), "inside");
+            writeFileMakingFolders(world.root() + "x/R_9.zip", "sibling");
             fs::create_directory_symlink(outside, world.rootFile("folder-link"));
             fs::create_symlink(outside + "/x.zip", world.rootFile("file-link"));
             fs::create_directories(world.rootFile("sub"));
@@ -383,7 +383,7 @@ TEST(ToviLocalResManager, RemovalsNeverLeaveTheRoot) {
                     EXPECT_EQ(manager->localResWithId("R", "", ToviLoadMode::Update, true), nullptr) << name;
                     break;
             }
-            EXPECT_EQ(LocalResWorld::present(path), c.pathStays) << name;
+            EXPECT_EQ(isPresent(path), c.pathStays) << name;
             EXPECT_EQ(tovi::test::readFile(outside + "/x.zip"), "outside") << name;
             EXPECT_TRUE(fs::exists(world.root())) << name;
             EXPECT_EQ(tovi::test::readFile(world.root() + "x/R_9.zip"), "sibling") << name;
@@ -414,7 +414,7 @@ TEST(ToviLocalResManager, UnsafeIdsAreRefusedEverywhere) {
         stored->sourceRelativeLocalPath = victim;
         world.latestStore()->putFromOutside(id, stored->toJsonString());
         auto manager = makeManager(world);
-        LocalResWorld::put(victim, "victim");
+        writeFileMakingFolders(victim, "victim");
         const int writesBefore = world.latestStore()->setObjectCalls();
 
         ScopedLogger logger;
@@ -432,7 +432,7 @@ TEST(ToviLocalResManager, UnsafeIdsAreRefusedEverywhere) {
         manager->deleteWithModel(stored);
 
         EXPECT_EQ(tovi::test::readFile(victim), "victim") << id;
-        EXPECT_FALSE(LocalResWorld::present(victim + ".lock")) << id;
+        EXPECT_FALSE(isPresent(victim + ".lock")) << id;
         EXPECT_EQ(world.latestStore()->setObjectCalls(), writesBefore) << id;
         EXPECT_EQ(manager->configForMode("R", "T4", ToviLoadMode::Task), nullptr) << id;
         for (const std::string& line : logger->messages()) {
@@ -481,14 +481,14 @@ TEST(ToviLocalResManager, MultiProcessModeTakesAndReleasesTheLockFile) {
 
     // No lock file is made beside a source path outside the root; the copy is still validated.
     const std::string outside = world.dir.file("outside/S_1.zip");
-    LocalResWorld::put(outside, "outside");
+    writeFileMakingFolders(outside, "outside");
     auto elsewhere = LocalResWorld::item("S", 1);
     elsewhere->md5 = ToviUtil::md5String("outside");
     elsewhere->relativeLocalPath = outside;
     elsewhere->sourceRelativeLocalPath = outside;
     manager->saveConfig(elsewhere, "", ToviLoadMode::Update);
     EXPECT_EQ(manager->getLocalRes("S", "", ToviLoadMode::Update, true), elsewhere);
-    EXPECT_FALSE(LocalResWorld::present(outside + ".lock"));
+    EXPECT_FALSE(isPresent(outside + ".lock"));
 }
 
 TEST(ToviLocalResManager, SingleProcessModeMakesNoLockFile) {
@@ -535,7 +535,7 @@ TEST(ToviLocalResManager, ConstructionCleansOnceAndPathsComeFromTheLayout) {
     LocalResWorld world;
     auto v3 = world.zipItem("R", 3);
     world.latestStore()->putFromOutside("R", v3->toJsonString());
-    LocalResWorld::put(world.rootFile("R_2.zip"), "old");
+    writeFileMakingFolders(world.rootFile("R_2.zip"), "old");
     auto manager = makeManager(world);
     EXPECT_FALSE(fs::exists(world.rootFile("R_2.zip")));
     EXPECT_TRUE(fs::exists(v3->getLocalPath()));

@@ -17,24 +17,6 @@
 namespace tovi::test {
 namespace {
 
-class RefreshWaiter : public ToviResRefreshListener {
-public:
-    void onResRefreshed(const std::map<std::string, std::shared_ptr<ToviModel>>&) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-        changed_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-};
-
 // The latest cached copy of each resource against the item the configuration client holds, with
 // real files, a real local resource manager and our client reading a served tree.
 TEST(ToviLocalResStatusChecker, StatusTable) {
@@ -78,12 +60,10 @@ TEST(ToviLocalResStatusChecker, StatusTable) {
     server.put("all.json", R"({"entries":[)" + entries + "]}");
 
     auto appInfo = std::make_shared<ToviAppInfo>("A", "key", 1, "test", std::make_shared<ToviExtraParam>(""));
-    auto fetchManager = std::make_shared<ToviConfigFetchManager>(param, appInfo);
+    bool started = false;
+    auto fetchManager = startedFetchManager(param, appInfo, &started);
+    ASSERT_TRUE(started);
     auto localManager = std::make_shared<ToviLocalResManager>(param, appInfo);
-    auto waiter = std::make_shared<RefreshWaiter>();
-    fetchManager->addResRefreshListener(waiter);
-    fetchManager->SendInitRequest();
-    ASSERT_TRUE(waiter->wait());
 
     for (const Case& c : cases) {
         if (c.cachedVersion == 0) continue;

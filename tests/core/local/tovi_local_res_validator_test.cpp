@@ -78,9 +78,9 @@ TEST(ToviLocalResValidator, RulesInOrderWithTheirCodesAndTexts) {
         const std::string path = item->getLocalPath();
         switch (c.disk) {
             case Disk::Missing: std::filesystem::remove(path); break;
-            case Disk::CorruptFile: LocalResWorld::put(path, "changed"); break;
+            case Disk::CorruptFile: writeFileMakingFolders(path, "changed"); break;
             case Disk::FolderWithoutDigests: item->innerMd5.clear(); break;
-            case Disk::CorruptFolder: LocalResWorld::put(path + "/sub/b.txt", "changed"); break;
+            case Disk::CorruptFolder: writeFileMakingFolders(path + "/sub/b.txt", "changed"); break;
             case Disk::NoPath: item->relativeLocalPath.clear(); break;
             default: break;
         }

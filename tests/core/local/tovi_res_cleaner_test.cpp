@@ -49,17 +49,17 @@ std::vector<std::string> cleanerWarnings(tovi::test::RecordingLogger& logger) {
 TEST(ToviResCleaner, KeepsWhatTheLatestItemsReferAndRemovesTheRest) {
     LocalResWorld world;
     store(world, world.zipItem("R", 3));
-    LocalResWorld::put(world.rootFile("R_3.zip.lock"), "");
+    writeFileMakingFolders(world.rootFile("R_3.zip.lock"), "");
     world.zipItem("R", 2);
     CleanerUnderTest under(world);
 
     ScopedLogger logger;
     under.cleaner.clean();
     for (const char* kept : {"R_3.zip", "R_3", "R_3/a.txt", "R_3.zip.lock"}) {
-        EXPECT_TRUE(LocalResWorld::present(world.rootFile(kept))) << kept;
+        EXPECT_TRUE(isPresent(world.rootFile(kept))) << kept;
     }
     for (const char* gone : {"R_2.zip", "R_2"}) {
-        EXPECT_FALSE(LocalResWorld::present(world.rootFile(gone))) << gone;
+        EXPECT_FALSE(isPresent(world.rootFile(gone))) << gone;
     }
     EXPECT_EQ(cleanerWarnings(*logger), (std::vector<std::string>{
                                             "cold launch remove file at paths: " + world.rootFile("R_2"),
@@ -94,7 +94,7 @@ TEST(ToviResCleaner, RunsOnlyWhenItMayReadTheLayoutAndNoOtherProcessIsSpared) {
         CleanerUnderTest under(world);
         ScopedLogger logger;
         under.cleaner.clean();
-        EXPECT_EQ(LocalResWorld::present(world.rootFile("R_2.zip")), !c.cleans) << c.name;
+        EXPECT_EQ(isPresent(world.rootFile("R_2.zip")), !c.cleans) << c.name;
         EXPECT_EQ(cleanerWarnings(*logger).size(), c.cleans ? 1u : 0u) << c.name;
     }
 }
@@ -119,11 +119,11 @@ TEST(ToviResCleaner, ListsPathsByteForByteAsTheLayoutBuildsThem) {
     const std::string source = layout->downloadPath(world.appInfo, "R", "", 3, item->downloadUrl);
     const std::string folder = layout->resourceFolder(world.appInfo, "R", "", 3, item->downloadUrl);
     ASSERT_NE(source.find("//tovi/"), std::string::npos) << source;
-    LocalResWorld::put(source, "zip");
-    LocalResWorld::put(folder + "/a.txt", "a");
-    LocalResWorld::put(source + ".lock", "");
+    writeFileMakingFolders(source, "zip");
+    writeFileMakingFolders(folder + "/a.txt", "a");
+    writeFileMakingFolders(source + ".lock", "");
     const std::string stray = layout->downloadPath(world.appInfo, "R", "", 2, item->downloadUrl);
-    LocalResWorld::put(stray, "old");
+    writeFileMakingFolders(stray, "old");
     item->sourceRelativeLocalPath = source;
     item->relativeLocalPath = folder;
     store(world, item);
@@ -143,15 +143,15 @@ TEST(ToviResCleaner, ListsPathsByteForByteAsTheLayoutBuildsThem) {
 TEST(ToviResCleaner, LinksInTheRootAreRemovedWithoutFollowingThem) {
     LocalResWorld world;
     const std::string outside = world.dir.file("outside");
-    LocalResWorld::put(outside + "/keep.txt", "keep");
+    writeFileMakingFolders(outside + "/keep.txt", "keep");
     fs::create_directories(world.root());
     fs::create_directory_symlink(outside, world.rootFile("folder-link"));
     fs::create_symlink(outside + "/keep.txt", world.rootFile("file-link"));
     CleanerUnderTest under(world);
 
     under.cleaner.clean();
-    EXPECT_FALSE(LocalResWorld::present(world.rootFile("folder-link")));
-    EXPECT_FALSE(LocalResWorld::present(world.rootFile("file-link")));
+    EXPECT_FALSE(isPresent(world.rootFile("folder-link")));
+    EXPECT_FALSE(isPresent(world.rootFile("file-link")));
     EXPECT_EQ(tovi::test::readFile(outside + "/keep.txt"), "keep");
 }
 

@@ -113,18 +113,6 @@ public:
         return made;
     }
 
-    // Writes the file, creating its folders.
-    static void put(const std::string& path, const std::string& text) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        writeFile(path, text);
-    }
-
-    // Whether anything, a dangling link too, is at the path.
-    static bool present(const std::string& path) {
-        std::error_code ec;
-        return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-    }
-
     TempDir dir;
     std::shared_ptr<MemoryStorageFactory> factory = std::make_shared<MemoryStorageFactory>();
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();

@@ -72,7 +72,7 @@ TEST(FileCheckProcessorTest, AWrongFileFailsWithTheExpectedDigestAndIsRemoved) {
         item->secretMd5 = ToviUtil::md5String("sealed");
         auto record = world.record(item);
         record->downloadFilePath = ToviBaseProcessor::targetFilePath(record);
-        if (c.onDisk) ProcessorWorld::put(record->downloadFilePath, *c.onDisk);
+        if (c.onDisk) writeFileMakingFolders(record->downloadFilePath, *c.onDisk);
         if (c.folder) std::filesystem::create_directories(record->downloadFilePath + "/x");
         const std::string expected = c.encrypted ? item->secretMd5 : item->md5;
 
@@ -85,13 +85,13 @@ TEST(FileCheckProcessorTest, AWrongFileFailsWithTheExpectedDigestAndIsRemoved) {
         EXPECT_EQ(recorder.progress(), std::vector<float>{0.8f});
         if (c.ok) {
             EXPECT_EQ(result.error, nullptr);
-            EXPECT_TRUE(ProcessorWorld::present(record->downloadFilePath));
+            EXPECT_TRUE(isPresent(record->downloadFilePath));
         } else {
             ASSERT_NE(result.error, nullptr);
             EXPECT_EQ(result.error->code(), 2006);
             EXPECT_EQ(result.error->domain(), "ToviLocalResErrorDomain");
             EXPECT_EQ(result.error->userInfo().at("LocalizedDescription"), "全量文件MD5校验失败，预期MD5:" + expected);
-            EXPECT_FALSE(ProcessorWorld::present(record->downloadFilePath));
+            EXPECT_FALSE(isPresent(record->downloadFilePath));
         }
     }
 }
@@ -105,12 +105,12 @@ TEST(FileCheckProcessorTest, AWrongFileOutsideTheRootFailsStrictlyAndIsLeftAlone
     auto record = world.record(ProcessorWorld::item("f", 1, kContent));
     record->downloadFilePath = ToviBaseProcessor::targetFilePath(record);
     ASSERT_EQ(record->downloadFilePath, host.file("__MACOSX/f_1.zip"));
-    ProcessorWorld::put(record->downloadFilePath, "other");
+    writeFileMakingFolders(record->downloadFilePath, "other");
     StepRecorder recorder;
     ToviFileCheckProcessor step;
     recorder.run(step, record);
     EXPECT_FALSE(recorder.result().ok);
-    EXPECT_TRUE(ProcessorWorld::present(record->downloadFilePath));
+    EXPECT_TRUE(isPresent(record->downloadFilePath));
 }
 
 // ---- Unzip --------------------------------------------------------------------------------------
@@ -157,7 +157,7 @@ TEST_F(UnzipTest, AFileThatNeedsNoUnzippingPassesUntouched) {
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(record->unzipFolderPath, "");
     EXPECT_EQ(recorder.progress(), std::vector<float>{});
-    EXPECT_FALSE(ProcessorWorld::present(world.rootFile("z_1/a.txt")));
+    EXPECT_FALSE(isPresent(world.rootFile("z_1/a.txt")));
 }
 
 TEST_F(UnzipTest, AFilledFolderIsReusedAndAnEmptyOneFilled) {
@@ -171,12 +171,12 @@ TEST_F(UnzipTest, AFilledFolderIsReusedAndAnEmptyOneFilled) {
         auto record = downloadedZip(c.name);
         const std::string folder = world.rootFile(std::string(c.name) + "_1");
         std::filesystem::create_directories(folder);
-        if (c.entry) ProcessorWorld::put(folder + "/left.txt", "from before");
+        if (c.entry) writeFileMakingFolders(folder + "/left.txt", "from before");
         StepRecorder recorder;
         StepRecorder::Result result = unzip(record, recorder);
         EXPECT_TRUE(result.ok);
         EXPECT_EQ(record->unzipFolderPath, folder);
-        EXPECT_EQ(ProcessorWorld::present(folder + "/a.txt"), c.unzipped);
+        EXPECT_EQ(isPresent(folder + "/a.txt"), c.unzipped);
         EXPECT_EQ(recorder.progress(), std::vector<float>{0.9f});
     }
 }
@@ -194,9 +194,9 @@ TEST_F(UnzipTest, AFailureRemovesFileAndFolderWithItsText) {
         if (c.fileWhereTheFolderGoes) {
             writeZip(record->downloadFilePath, {ZipEntry("a.txt", "inner a")});
             std::filesystem::remove_all(folder);  // the layout made it as a folder
-            ProcessorWorld::put(folder, "a plain file");
+            writeFileMakingFolders(folder, "a plain file");
         } else {
-            ProcessorWorld::put(record->downloadFilePath, "no zip at all");
+            writeFileMakingFolders(record->downloadFilePath, "no zip at all");
             std::filesystem::create_directories(folder);  // empty: unzipped into, not reused
         }
         // What the extractor says of it, for the expected text.
@@ -214,8 +214,8 @@ TEST_F(UnzipTest, AFailureRemovesFileAndFolderWithItsText) {
         EXPECT_EQ(result.error->domain(), "ToviLocalResErrorDomain");
         EXPECT_EQ(describe(result.error), "解压失败, " + expected->localizedDescription());
         EXPECT_EQ(recorder.progress(), std::vector<float>({0.9f, 0.95f}));
-        EXPECT_FALSE(ProcessorWorld::present(record->downloadFilePath));
-        EXPECT_FALSE(ProcessorWorld::present(folder));
+        EXPECT_FALSE(isPresent(record->downloadFilePath));
+        EXPECT_FALSE(isPresent(folder));
         EXPECT_EQ(record->unzipFolderPath, "");
     }
 }
@@ -237,7 +237,7 @@ TEST_F(UnzipWithoutFileProtocolTest, TheMediatorsErrorBecomesTheUnzipFailure) {
     ASSERT_NE(result.error, nullptr);
     EXPECT_EQ(result.error->code(), 3001);
     EXPECT_EQ(describe(result.error), "解压失败, 注入类未实现DalvaFileProtocol必要方法");
-    EXPECT_FALSE(ProcessorWorld::present(record->downloadFilePath));
+    EXPECT_FALSE(isPresent(record->downloadFilePath));
 }
 
 // ---- InnerFileCheck -----------------------------------------------------------------------------
@@ -248,10 +248,10 @@ protected:
     std::shared_ptr<ToviProcessorParam> unzipped(const std::string& id) {
         auto record = world.record(ProcessorWorld::item(id, 1, "zip"));
         record->downloadFilePath = ToviBaseProcessor::targetFilePath(record);
-        ProcessorWorld::put(record->downloadFilePath, "zip");
+        writeFileMakingFolders(record->downloadFilePath, "zip");
         record->unzipFolderPath = world.localResManager->unzipPath(record->configItem);
         for (const std::string name : {"a.txt", "sub/b.txt"}) {
-            ProcessorWorld::put(record->unzipFolderPath + "/" + name, "inner " + name);
+            writeFileMakingFolders(record->unzipFolderPath + "/" + name, "inner " + name);
             record->configItem->innerMd5[name] = ToviUtil::md5String("inner " + name);
         }
         return record;
@@ -291,8 +291,8 @@ TEST_F(InnerFileCheckTest, ListedFilesDecideAndAFailureRemovesTheFolder) {
         EXPECT_EQ(result.ok, c.ok);
         EXPECT_EQ(recorder.progress(), std::vector<float>{0.95f});
         // The downloaded file stays in every case: its own digest passed.
-        EXPECT_TRUE(ProcessorWorld::present(record->downloadFilePath));
-        EXPECT_EQ(ProcessorWorld::present(folder), c.ok);
+        EXPECT_TRUE(isPresent(record->downloadFilePath));
+        EXPECT_EQ(isPresent(folder), c.ok);
         if (!c.ok) {
             ASSERT_NE(result.error, nullptr);
             EXPECT_EQ(result.error->code(), 3002);
@@ -305,7 +305,7 @@ TEST_F(InnerFileCheckTest, ListedFilesDecideAndAFailureRemovesTheFolder) {
 TEST_F(InnerFileCheckTest, NothingUnzippedPassesWithoutAStage) {
     auto record = world.record(ProcessorWorld::item("n", 1, kContent));
     record->downloadFilePath = ToviBaseProcessor::targetFilePath(record);
-    ProcessorWorld::put(record->downloadFilePath, kContent);
+    writeFileMakingFolders(record->downloadFilePath, kContent);
     record->configItem->innerMd5["a.txt"] = ToviUtil::md5String("never checked");
     StepRecorder recorder;
     ToviInnerFileCheckProcessor step;
@@ -318,13 +318,13 @@ TEST_F(InnerFileCheckTest, NothingUnzippedPassesWithoutAStage) {
 TEST_F(InnerFileCheckTest, AFolderOutsideTheRootIsNeverRemoved) {
     auto record = unzipped("o");
     TempDir elsewhere;
-    ProcessorWorld::put(elsewhere.file("a.txt"), "not it");
+    writeFileMakingFolders(elsewhere.file("a.txt"), "not it");
     record->unzipFolderPath = elsewhere.path();
     StepRecorder recorder;
     ToviInnerFileCheckProcessor step;
     recorder.run(step, record);
     EXPECT_FALSE(recorder.result().ok);
-    EXPECT_TRUE(ProcessorWorld::present(elsewhere.file("a.txt")));
+    EXPECT_TRUE(isPresent(elsewhere.file("a.txt")));
 }
 
 // ---- ResUpdate ----------------------------------------------------------------------------------
@@ -351,10 +351,10 @@ TEST(ResUpdateProcessorTest, RecordsPathsAndTimeStampAndSavesTheItem) {
         auto item = ProcessorWorld::item("u" + std::to_string(i), 1, kContent);
         auto record = world.record(item, c.mode, c.mode == ToviLoadMode::Task ? "job" : "");
         record->downloadFilePath = world.rootFile("u" + std::to_string(i) + "_1.zip");
-        if (c.fileExists) ProcessorWorld::put(record->downloadFilePath, kContent);
+        if (c.fileExists) writeFileMakingFolders(record->downloadFilePath, kContent);
         if (c.unzippedFolder) {
             record->unzipFolderPath = world.rootFile("u" + std::to_string(i) + "_1");
-            ProcessorWorld::put(record->unzipFolderPath + "/a.txt", "a");
+            writeFileMakingFolders(record->unzipFolderPath + "/a.txt", "a");
         }
         const std::string local = c.unzippedFolder ? record->unzipFolderPath : record->downloadFilePath;
 

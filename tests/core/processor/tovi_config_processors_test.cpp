@@ -64,19 +64,11 @@ protected:
         ASSERT_TRUE(server.started());
         server.writeEndpoint(world.param->kvStorageRoot);
         server.put("all.json", R"({"entries":[{"key":"r1","value":)" + itemJson("r1", 3) + "}]}");
-        manager = std::make_shared<ToviConfigFetchManager>(world.param, world.appInfo);
-        auto listener = std::make_shared<Listener>();
-        manager->addResRefreshListener(listener);
-        manager->SendInitRequest();
-        ASSERT_TRUE(listener->arrived.waitFor(1));
-        manager->removeResRefreshListener(listener);
+        bool started = false;
+        manager = startedFetchManager(world.param, world.appInfo, &started);
+        ASSERT_TRUE(started);
     }
     void TearDown() override { manager->Destroy(); }
-
-    struct Listener : ToviResRefreshListener {
-        void onResRefreshed(const std::map<std::string, std::shared_ptr<ToviModel>>&) override { arrived.add(); }
-        Counter arrived;
-    };
 
     // Runs the fetch step for the id and waits for its completion.
     StepRecorder::Result fetch(const std::string& resId, ToviLoadMode mode, StepRecorder& recorder) {
@@ -175,7 +167,7 @@ protected:
         const std::string content = "content " + std::to_string(version);
         auto local = ProcessorWorld::item("r", version, content, taskId.empty() ? "T" : taskId);
         const std::string path = world.rootFile("r_" + std::to_string(version) + ".zip");
-        ProcessorWorld::put(path, content);
+        writeFileMakingFolders(path, content);
         local->noNeedUnZip = 1;
         local->sourceRelativeLocalPath = path;
         local->relativeLocalPath = path;
@@ -351,7 +343,7 @@ TEST_F(ConfigAnalyzeTest, EachOfTheFourFieldsCountsAsAChange) {
 
 TEST_F(ConfigAnalyzeTest, ABadLocalFileMeansAnUpdate) {
     std::shared_ptr<ToviConfigItem> local = recordLocal(3);
-    ProcessorWorld::put(local->getLocalPath(), "tampered");
+    writeFileMakingFolders(local->getLocalPath(), "tampered");
     StepRecorder recorder;
     StepRecorder::Result result = analyze(fetched(3), recorder);
     EXPECT_TRUE(result.ok);

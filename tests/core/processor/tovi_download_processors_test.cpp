@@ -118,7 +118,7 @@ TEST_F(ResDownloadTest, ARightFileIsReusedAndAnyOtherEntryIsDownloadedAgain) {
         auto record = world.record(item);
         const std::string path = ToviBaseProcessor::targetFilePath(record);
         if (c.onDisk) {
-            ProcessorWorld::put(path, *c.onDisk);
+            writeFileMakingFolders(path, *c.onDisk);
         } else {
             std::filesystem::create_directories(path + "/inside");
         }
@@ -290,8 +290,8 @@ TEST_F(ResDownloadTest, UnsafeIdsAndPathsFailWithoutADownload) {
     }
     EXPECT_EQ(world.holding->count(), 0u);
     // Nothing was made outside the root, not even a lock file.
-    EXPECT_FALSE(ProcessorWorld::present(world.param->downloadStorageRoot + "/tovi/A/escape_3.zip"));
-    EXPECT_FALSE(ProcessorWorld::present(world.dir.file("elsewhere.zip.lock")));
+    EXPECT_FALSE(isPresent(world.param->downloadStorageRoot + "/tovi/A/escape_3.zip"));
+    EXPECT_FALSE(isPresent(world.dir.file("elsewhere.zip.lock")));
 }
 
 TEST_F(ResDownloadTest, AnyUrlStillDownloadsInsideTheRoot) {
@@ -403,7 +403,7 @@ TEST(ResDownloadHostLayoutTest, AHostLayoutMayPutFilesOutsideTheRootAndIsChecked
     ProcessorWorld world(options);
     auto record = world.record(ProcessorWorld::item("r", 3, kContent));
     const std::string path = host.file("__MACOSX/r_3.zip");
-    ProcessorWorld::put(path, "wrong bytes");
+    writeFileMakingFolders(path, "wrong bytes");
     auto step = std::make_shared<ToviResDownloadProcessor>();
     StepRecorder recorder;
     recorder.run(*step, record);
@@ -498,7 +498,7 @@ TEST_F(TryResDownloadTest, DownloadsChecksAndUnzipsThenPassesOn) {
     recorder.run(*step, record);
     EXPECT_NE(step->subChain, nullptr);
     ASSERT_TRUE(world.holding->waitForCount(1));
-    ProcessorWorld::put(world.holding->download(0).savePath, zipBytes);
+    writeFileMakingFolders(world.holding->download(0).savePath, zipBytes);
     world.holding->complete(0, 200);
     ASSERT_TRUE(recorder.waitForCompletion());
     StepRecorder::Result result = recorder.result();
@@ -518,7 +518,7 @@ TEST_F(TryResDownloadTest, AWrongDownloadFailsWithTheFileChecksError) {
     StepRecorder recorder;
     recorder.run(*step, record);
     ASSERT_TRUE(world.holding->waitForCount(1));
-    ProcessorWorld::put(world.holding->download(0).savePath, "not the archive");
+    writeFileMakingFolders(world.holding->download(0).savePath, "not the archive");
     world.holding->complete(0, 200);
     ASSERT_TRUE(recorder.waitForCompletion());
     StepRecorder::Result result = recorder.result();
@@ -526,14 +526,14 @@ TEST_F(TryResDownloadTest, AWrongDownloadFailsWithTheFileChecksError) {
     ASSERT_NE(result.error, nullptr);
     EXPECT_EQ(result.error->code(), 2006);
     EXPECT_EQ(recorder.progress(), std::vector<float>({0.5f, 0.8f, 1.0f}));
-    EXPECT_FALSE(ProcessorWorld::present(world.rootFile("z_2.zip")));
+    EXPECT_FALSE(isPresent(world.rootFile("z_2.zip")));
 }
 
 TEST_F(TryResDownloadTest, OnThePoolEachSubStepTakesItsOperation) {
     auto item = ProcessorWorld::item("f", 1, kContent);
     item->noNeedUnZip = 1;
     auto record = world.record(item);
-    ProcessorWorld::put(ToviBaseProcessor::targetFilePath(record), kContent);  // reused: no download
+    writeFileMakingFolders(ToviBaseProcessor::targetFilePath(record), kContent);  // reused: no download
     auto pool = std::make_shared<CountingThreadPool>();
     world.param->mediatorCenter->threadPool = pool;
 

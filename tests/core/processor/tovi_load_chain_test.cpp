@@ -36,19 +36,11 @@ protected:
         server.put("all.json", R"({"entries":[{"key":"pack","value":)" + item + "}]}");
 
         server.writeEndpoint(world.param->kvStorageRoot);
-        manager = std::make_shared<ToviConfigFetchManager>(world.param, world.appInfo);
-        auto listener = std::make_shared<Listener>();
-        manager->addResRefreshListener(listener);
-        manager->SendInitRequest();
-        ASSERT_TRUE(listener->arrived.waitFor(1));
-        manager->removeResRefreshListener(listener);
+        bool started = false;
+        manager = startedFetchManager(world.param, world.appInfo, &started);
+        ASSERT_TRUE(started);
     }
     void TearDown() override { manager->Destroy(); }
-
-    struct Listener : ToviResRefreshListener {
-        void onResRefreshed(const std::map<std::string, std::shared_ptr<ToviModel>>&) override { arrived.add(); }
-        Counter arrived;
-    };
 
     static WorldOptions options(const std::shared_ptr<ServingDownloadProtocol>& protocol) {
         WorldOptions made;
@@ -114,7 +106,7 @@ TEST_F(LoadChainTest, AFullLoadReportsEveryStageInOrderAndRecordsTheResource) {
 
 TEST_F(LoadChainTest, AnInnerFileFailureEndsTheLoadAndTheNextOneUnzipsAgainWithoutADownload) {
     // A filled folder left from before: reused, it fails the inner check.
-    ProcessorWorld::put(world.rootFile("pack_5/a.txt"), "stale");
+    writeFileMakingFolders(world.rootFile("pack_5/a.txt"), "stale");
     auto record = loadRecord();
     auto chain = loadChain();  // held by its owner until it completes
     StepRecorder owner;
@@ -125,8 +117,8 @@ TEST_F(LoadChainTest, AnInnerFileFailureEndsTheLoadAndTheNextOneUnzipsAgainWitho
     ASSERT_NE(result.error, nullptr);
     EXPECT_EQ(result.error->code(), 3002);
     // The stale folder went with the failure; the downloaded archive stays.
-    EXPECT_FALSE(ProcessorWorld::present(world.rootFile("pack_5/a.txt")));
-    EXPECT_TRUE(ProcessorWorld::present(world.rootFile("pack_5.zip")));
+    EXPECT_FALSE(isPresent(world.rootFile("pack_5/a.txt")));
+    EXPECT_TRUE(isPresent(world.rootFile("pack_5.zip")));
     EXPECT_EQ(world.localResManager->configForMode("pack", "", ToviLoadMode::Update), nullptr);
 
     // The next load reuses the archive and unzips it afresh: no stage 5, and it passes.

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "core/local/ToviLocalResManager.h"
+#include "core/local/ToviLocalResRoot.h"
+#include "core/mediator/ToviMediatorCenter.h"
 
 int32_t ToviBaseProcessor::threadKind() { return 0; }
 
@@ -50,4 +52,19 @@ std::string ToviBaseProcessor::targetFilePath(const std::shared_ptr<ToviProcesso
     if (!item->compOrigFileDownUrl.empty()) return param->localResManager->compressedDownloadPath(item);
     if (item->isEncrypted != 0) return param->localResManager->encryptedDownloadPath(item);
     return param->localResManager->downloadPath(item);
+}
+
+std::string ToviBaseProcessor::expectedDigest(const ToviConfigItem& item) {
+    return item.isEncrypted != 0 ? item.secretMd5 : item.md5;
+}
+
+bool ToviBaseProcessor::isMultiProcess(const ToviProcessorParam& param) {
+    return param.param && param.param->enableMultiProcess;
+}
+
+void ToviBaseProcessor::removeInsideRoot(const ToviProcessorParam& param, const std::string& path) {
+    if (path.empty() || !param.param || !param.param->mediatorCenter) return;
+    const std::shared_ptr<ToviDownloadStorageMediator>& storage = param.param->mediatorCenter->downloadStorageMediator;
+    if (!storage) return;
+    ToviLocalResRoot(storage->rootDir(param.appInfo)).remove(path);
 }

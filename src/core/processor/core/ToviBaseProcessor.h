@@ -38,6 +38,12 @@ public:
     // it is encrypted, else the plain one. Empty without an item or a local resource manager, or when
     // the layout refuses the item.
     static std::string targetFilePath(const std::shared_ptr<ToviProcessorParam>& param);
+    // The digest the resource file must have: secretMd5 for an encrypted item, else md5.
+    static std::string expectedDigest(const ToviConfigItem& item);
+    // Whether the loads take the cross-process file locks.
+    static bool isMultiProcess(const ToviProcessorParam& param);
+    // Removes the path only from inside the app's resource root, never through a link on the way.
+    static void removeInsideRoot(const ToviProcessorParam& param, const std::string& path);
 
     std::shared_ptr<ToviProcessorParam> param;
     Progress progress;

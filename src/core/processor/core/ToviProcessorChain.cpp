@@ -52,14 +52,7 @@ public:
                                            kToviErrorDomain, kToviErrorCodeStepDropped,
                                            ToviError::UserInfo{{kToviLocalizedDescriptionKey, kDroppedText}}));
         };
-        try {
-            tovi::DownloadRegistry::instance().startThread(end);
-        } catch (...) {
-            try {
-                end();  // no thread to be had: on this one rather than never
-            } catch (...) {
-            }
-        }
+        tovi::DownloadRegistry::instance().startThreadOrRunHere(end);
     }
     StepTicket(const StepTicket&) = delete;
     StepTicket& operator=(const StepTicket&) = delete;
