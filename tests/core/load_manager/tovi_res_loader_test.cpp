@@ -396,5 +396,30 @@ TEST_F(ToviResLoaderTest, ManyThreadsLoadingOneKeyEachGetOneCompletion) {
     EXPECT_EQ(lateProgress.load(), 0);
 }
 
+TEST_F(ToviResLoaderTest, CancelReachesTheDownloadsOfEveryLoadOfTheId) {
+    EXPECT_FALSE(loader->cancelDownloadWithId("a"));  // no load of the id
+    loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, nullptr, nullptr);
+    loader->loadWithResId("a", "t1", nullptr, ToviLoadMode::Task, nullptr, nullptr);
+    HeldStep::Run first = held.take(1);
+    HeldStep::Run second = held.take(2);
+    EXPECT_TRUE(loader->cancelDownloadWithId("a"));  // loads, but no download yet: nothing to cancel
+
+    std::atomic<int> cancelled{0};
+    auto refuses = std::make_shared<FakeDownloadTask>(false, [&cancelled] { cancelled.fetch_add(1); });
+    auto accepts = std::make_shared<FakeDownloadTask>(true, [&cancelled] { cancelled.fetch_add(1); });
+    // Keys in order: Task_a_t1 before load_res_a. A refused cancel stops the walk.
+    second.param->loadTask->setDownloadToken(refuses);
+    first.param->loadTask->setDownloadToken(accepts);
+    EXPECT_FALSE(loader->cancelDownloadWithId("a"));
+    EXPECT_EQ(refuses->cancelCalls(), 1);
+    EXPECT_EQ(accepts->cancelCalls(), 0);
+    second.param->loadTask->clearDownloadToken(refuses);
+    EXPECT_TRUE(loader->cancelDownloadWithId("a"));
+    EXPECT_EQ(accepts->cancelCalls(), 1);
+    EXPECT_FALSE(loader->cancelDownloadWithId("b"));
+    first.completion(true, nullptr, first.param);
+    second.completion(true, nullptr, second.param);
+}
+
 }  // namespace
 }  // namespace tovi::test

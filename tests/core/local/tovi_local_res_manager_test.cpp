@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = tovi::platform;
 using tovi::test::LocalResOptions;
+using tovi::test::isPresent;
 using tovi::test::LocalResWorld;
+using tovi::test::writeFileMakingFolders;
 using tovi::test::ScopedLogger;
 
 const std::string kApp = tovi::test::kAppDescription;

@@ -9,7 +9,9 @@
 
 namespace {
 
+using tovi::test::isPresent;
 using tovi::test::LocalResWorld;
+using tovi::test::writeFileMakingFolders;
 using tovi::test::ScopedLogger;
 
 // The head of the code 1 and 2 texts for the item R version 3 of task T3.

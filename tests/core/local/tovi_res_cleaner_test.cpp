@@ -17,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using tovi::test::FolderStorageDelegate;
 using tovi::test::LocalResOptions;
+using tovi::test::isPresent;
 using tovi::test::LocalResWorld;
+using tovi::test::writeFileMakingFolders;
 using tovi::test::ScopedLogger;
 using Paths = std::unordered_set<std::string>;
 
