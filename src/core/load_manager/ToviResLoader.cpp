@@ -6,6 +6,7 @@
 
 #include "core/config_fetch/ToviConfigFetchManager.h"
 #include "core/local/ToviLocalResManager.h"
+#include "defaults/download/DownloadRegistry.h"
 #include "tovi/ToviErrorCodes.h"
 #include "tovi/ToviUtil.h"
 
@@ -18,23 +19,22 @@ bool isReady(const std::future<void>& future) {
     return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-// Keeps the handle of the load task on whose own thread a loader was destroyed: that task cannot be
-// waited for from itself, and releasing the last handle of a running std::async task waits for it.
-// A kept handle goes at a later call, once its task has ended.
-void keepUntilEnded(std::future<void> future) {
-    struct Kept {
-        std::mutex mutex;
-        std::vector<std::future<void>> futures;  // guarded by mutex
-    };
-    static Kept* const kept = new Kept();  // never destroyed: a task may still be ending at exit
-    std::vector<std::future<void>> ended;
-    {
-        std::lock_guard<std::mutex> lock(kept->mutex);
-        auto split = std::stable_partition(kept->futures.begin(), kept->futures.end(),
-                                           [](const std::future<void>& f) { return !isReady(f); });
-        std::move(split, kept->futures.end(), std::back_inserter(ended));
-        kept->futures.erase(split, kept->futures.end());
-        kept->futures.push_back(std::move(future));
+// Takes over the handle of the load task on whose own thread a loader is being destroyed: that task
+// cannot be waited for from itself, and releasing the last handle of a running std::async task
+// waits for it. A thread of the download registry waits for the task to end and releases the handle
+// (which joins the task's thread); without a thread to be had, the handle is kept for good.
+void releaseWhenEnded(std::future<void> future) {
+    auto handle = std::make_shared<std::future<void>>(std::move(future));
+    try {
+        tovi::DownloadRegistry::instance().startThread([handle] {
+            handle->wait();
+            *handle = std::future<void>();
+        });
+    } catch (...) {
+        static auto* const kept = new std::vector<std::shared_ptr<std::future<void>>>();  // never destroyed
+        static std::mutex keptMutex;
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept->push_back(std::move(handle));
     }
 }
 
@@ -69,7 +69,7 @@ ToviResLoader::~ToviResLoader() {
     const std::thread::id self = std::this_thread::get_id();
     for (LoadTask& task : tasks) {
         if (task.thread && task.thread->load() == self) {
-            keepUntilEnded(std::move(task.future));
+            releaseWhenEnded(std::move(task.future));
         } else if (task.future.valid()) {
             task.future.wait();
         }
