@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -400,8 +401,11 @@ TEST_F(ToviResLoaderTest, CancelReachesTheDownloadsOfEveryLoadOfTheId) {
     EXPECT_FALSE(loader->cancelDownloadWithId("a"));  // no load of the id
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, nullptr, nullptr);
     loader->loadWithResId("a", "t1", nullptr, ToviLoadMode::Task, nullptr, nullptr);
+    // The two loads start on tasks of their own, in either order.
     HeldStep::Run first = held.take(1);
     HeldStep::Run second = held.take(2);
+    if (first.param->loadMode == ToviLoadMode::Task) std::swap(first, second);
+    ASSERT_EQ(static_cast<int32_t>(second.param->loadMode), static_cast<int32_t>(ToviLoadMode::Task));
     EXPECT_TRUE(loader->cancelDownloadWithId("a"));  // loads, but no download yet: nothing to cancel
 
     std::atomic<int> cancelled{0};
