@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -68,6 +69,42 @@ public:
         const std::string path = treeDir_ + "/" + kAppPath + "/" + relative;
         ensureFolder(path.substr(0, path.rfind('/')));
         writeFile(path, content);
+    }
+
+    // An answer that waits until the test releases it. Shared with the server's handler thread, which
+    // may outlive the test body by a moment.
+    class HeldAnswer {
+    public:
+        // False when the request did not come within the hang guard.
+        bool waitUntilAsked() {
+            std::unique_lock<std::mutex> lock(mutex_);
+            return changed_.wait_for(lock, kHangGuard, [this] { return asked_; });
+        }
+        void release() {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+            changed_.notify_all();
+        }
+
+    private:
+        friend class ConfigTreeServer;
+        void answer(httplib::Response& response, const std::string& body) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            asked_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, kHangGuard, [this] { return released_; });
+            response.set_content(body, "application/json");
+        }
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool asked_ = false;     // guarded by mutex_
+        bool released_ = false;  // guarded by mutex_
+    };
+    // Answers GET of the path with the body, once the test releases the answer.
+    std::shared_ptr<HeldAnswer> holdAnswer(const std::string& path, const std::string& body) {
+        auto held = std::make_shared<HeldAnswer>();
+        onGet(path, [held, body](const httplib::Request&, httplib::Response& response) { held->answer(response, body); });
+        return held;
     }
 
     // Request targets (path and query) in arrival order.

@@ -381,39 +381,18 @@ TEST_F(ConfigFetchManagerTest, AfterDestroyNothingReachesTheClient) {
 }
 
 TEST_F(ConfigFetchManagerTest, DestroyAnswersARequestInFlight) {
-    // Shared with the server's handler thread, which may outlive this test body by a moment.
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool arrived = false;
-        bool release = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    server.onGet("/cfg/A/app/test/items/slow.json", [gate](const httplib::Request&, httplib::Response& response) {
-        std::unique_lock<std::mutex> lock(gate->mutex);
-        gate->arrived = true;
-        gate->changed.notify_all();
-        gate->changed.wait_for(lock, kWait, [&] { return gate->release; });
-        response.set_content(itemJson("slow", 1), "application/json");
-    });
+    auto held = server.holdAnswer("/cfg/A/app/test/items/slow.json", itemJson("slow", 1));
     auto manager = startedManager();
     auto promise = std::make_shared<std::promise<ItemAnswer>>();
     manager->fetchConfigWithResId("slow", "", ToviLoadMode::RealTimeUpdate,
                                   [promise](std::shared_ptr<ToviConfigItem> item, std::shared_ptr<ToviError> error) {
                                       promise->set_value({item, error, std::this_thread::get_id()});
                                   });
-    {
-        std::unique_lock<std::mutex> lock(gate->mutex);
-        ASSERT_TRUE(gate->changed.wait_for(lock, kWait, [&] { return gate->arrived; }));
-    }
+    ASSERT_TRUE(held->waitUntilAsked());
     manager->Destroy();
     std::future<ItemAnswer> future = promise->get_future();
     const bool answered = future.wait_for(kWait) == std::future_status::ready;
-    {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        gate->release = true;
-    }
-    gate->changed.notify_all();
+    held->release();
     ASSERT_TRUE(answered);
     ItemAnswer answer = future.get();
     EXPECT_EQ(answer.item, nullptr);

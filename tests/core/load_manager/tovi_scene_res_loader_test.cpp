@@ -158,34 +158,13 @@ TEST_F(ToviSceneResLoaderTest, TheBatchRunsOffTheClientsReplyThread) {
 }
 
 TEST_F(ToviSceneResLoaderTest, ALoaderGoneBeforeTheReplyDeliversNothing) {
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool arrived = false;
-        bool release = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    server.onGet(std::string("/cfg/") + ConfigTreeServer::kAppPath + "/scenes/7.json",
-                 [gate](const httplib::Request&, httplib::Response& response) {
-                     std::unique_lock<std::mutex> lock(gate->mutex);
-                     gate->arrived = true;
-                     gate->changed.notify_all();
-                     gate->changed.wait_for(lock, kHangGuard, [&] { return gate->release; });
-                     response.set_content(sceneOf({"a"}), "application/json");
-                 });
+    auto held = server.holdAnswer(std::string("/cfg/") + ConfigTreeServer::kAppPath + "/scenes/7.json", sceneOf({"a"}));
     auto loader = makeSceneLoader();
     BatchRecorder recorder;
     loader->loadWithSceneId("7", ToviLoadMode::Update, recorder.progress(), recorder.completion());
-    {
-        std::unique_lock<std::mutex> lock(gate->mutex);
-        ASSERT_TRUE(gate->changed.wait_for(lock, kHangGuard, [&] { return gate->arrived; }));
-    }
+    ASSERT_TRUE(held->waitUntilAsked());
     loader.reset();
-    {
-        std::lock_guard<std::mutex> lock(gate->mutex);
-        gate->release = true;
-    }
-    gate->changed.notify_all();
+    held->release();
     // Every reply has run once the client's threads have ended.
     world->fetchManager->Destroy();
     EXPECT_TRUE(clientThreadsEnded());
