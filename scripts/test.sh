@@ -43,8 +43,11 @@ for suite in "${suites[@]}"; do
   esac
   dir="build/$suite"
   echo "== $suite suite =="
+  # The benchmarks are built (and run by hand) in the plain suite only.
+  benchmarks=OFF
+  [ "$suite" = plain ] && benchmarks=ON
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVI_SANITIZER="$sanitizer" \
-        -DTOVI_BUILD_BENCHMARKS=ON
+        -DTOVI_BUILD_BENCHMARKS="$benchmarks"
   cmake --build "$dir" -j "$jobs"
   # Sanitizer failures must fail the run; leaks count.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
