@@ -10,7 +10,6 @@
 #include "core/local/ToviLocalResManager.h"
 #include "core/local/ToviLocalResStatusChecker.h"
 #include "tovi/ToviErrorCodes.h"
-#include "tovi/ToviUtil.h"
 
 namespace {
 
@@ -31,11 +30,10 @@ std::shared_ptr<T> take(std::shared_ptr<T>& member) {
 
 // A destroyed facade's batch: every resource fails with 1102.
 void completeDestroyedBatch(const std::vector<std::string>& resIds, const Tovi::BatchCompletedBlock& completion) {
-    if (!completion) return;
     std::map<std::string, std::shared_ptr<ToviError>> errors;
     for (const std::string& resId : resIds) errors[resId] = destroyedError();
     if (resIds.empty()) errors[""] = destroyedError();
-    ToviUtil::toviRunBlockOnMainThread([completion, errors] { completion(false, errors, {}); });
+    ToviResBatchLoader::callBatchCompletedBlock(completion, errors, {});
 }
 
 }  // namespace

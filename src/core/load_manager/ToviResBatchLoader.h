@@ -78,6 +78,11 @@ public:
     // when total is below 1.
     static float overallProgress(const std::map<std::string, double>& table, int32_t total);
 
+    // Hands (errors is empty, errors, models) to the completion through toviRunBlockOnMainThread,
+    // whatever callbackOnMainThread says; an empty completion gets nothing. Every batch-shaped
+    // answer (batch, scene, a destroyed facade's) is delivered through it.
+    static void callBatchCompletedBlock(const Completion& completion, const ErrorMap& errors, const ModelMap& models);
+
     // For tests: how the per-resource tasks are started (std::async by default).
     void setTaskStarterForTesting(TaskStarter starter);
 
@@ -93,7 +98,6 @@ private:
                            const std::shared_ptr<ToviBatchLoadContext>& context);
     static void callBatchProgressBlock(const std::shared_ptr<ToviParam>& param, const Progress& progress,
                                        const std::map<std::string, double>& table, int32_t done, int32_t total);
-    static void callBatchCompletedBlock(const Completion& completion, const ErrorMap& errors, const ModelMap& models);
     TaskStarter currentTaskStarter();
 
     const std::shared_ptr<ToviParam> param;

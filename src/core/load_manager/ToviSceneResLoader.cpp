@@ -7,7 +7,6 @@
 #include "core/config_fetch/ToviConfigFetchManager.h"
 #include "core/mediator/ToviLog.h"
 #include "tovi/ToviErrorCodes.h"
-#include "tovi/ToviUtil.h"
 
 ToviSceneResLoader::ToviSceneResLoader(const std::shared_ptr<ToviParam>& param, const std::shared_ptr<ToviAppInfo>&,
                                        const std::shared_ptr<ToviConfigFetchManager>& configFetchManager,
@@ -128,8 +127,5 @@ void ToviSceneResLoader::runBatch(std::shared_ptr<ToviResBatchLoader> batchLoade
 
 void ToviSceneResLoader::callBatchCompletedBlock(const Completion& completion, const ToviResBatchLoader::ErrorMap& errors,
                                                  const ToviResBatchLoader::ModelMap& models) {
-    if (!completion) {
-        return;
-    }
-    ToviUtil::toviRunBlockOnMainThread([completion, errors, models] { completion(errors.empty(), errors, models); });
+    ToviResBatchLoader::callBatchCompletedBlock(completion, errors, models);
 }

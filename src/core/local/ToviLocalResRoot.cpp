@@ -27,15 +27,11 @@ bool mayBeSymbolicLink(const std::string& path, bool* missing) {
 
 }  // namespace
 
-std::string ToviLocalResRoot::join(const std::string& folder, const std::string& name) {
-    return folder + tovi::platform::kPathSeparator + name;
-}
-
 ToviLocalResRoot::ToviLocalResRoot(std::string root) : root_(std::move(root)) {}
 
 bool ToviLocalResRoot::contains(const std::string& path) const {
     if (root_.empty()) return false;
-    const std::string prefix = join(root_, "");
+    const std::string prefix = ToviFileHelper::joinPath(root_, "");
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
 
     std::vector<size_t> componentEnds;

@@ -4,14 +4,10 @@
 
 // The folder that holds one app identity's resources, and the one rule by which local resource
 // management removes anything: only from inside this folder. Paths are compared as texts, byte for
-// byte, so the paths listed below the root must be joined exactly as the storage layout joins them
-// (join below); nothing is normalised.
+// byte, so the paths listed below the root are joined with ToviFileHelper::joinPath, as the storage
+// layout joins its own; nothing is normalised.
 class ToviLocalResRoot {
 public:
-    // folder, one path separator, name: the bytes the storage layout builds for an entry of a folder
-    // (a folder that already ends in a separator still gets one more, as the layout does).
-    static std::string join(const std::string& folder, const std::string& name);
-
     // An empty root contains nothing, so nothing can be removed through it.
     explicit ToviLocalResRoot(std::string root);
 

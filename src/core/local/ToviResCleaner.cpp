@@ -36,7 +36,7 @@ std::unordered_set<std::string> ToviResCleaner::allFiles() {
     if (root.empty()) return paths;
     try {
         for (const std::string& name : ToviFileHelper::contentsOfDirectoryAtPath(root)) {
-            paths.insert(ToviLocalResRoot::join(root, name));
+            paths.insert(ToviFileHelper::joinPath(root, name));
         }
     } catch (const std::exception& e) {
         TOVI_LOG(VELKLogLevel::Error, "ToviResCleaner::allFiles", "get resource files failed: {}", e.what());

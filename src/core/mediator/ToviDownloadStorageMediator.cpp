@@ -53,8 +53,7 @@ std::string ToviDownloadStorageMediator::rootDir(const std::shared_ptr<ToviAppIn
         return "";
     }
     if (!appInfo) return "";
-    const char sep = tovi::platform::kPathSeparator;
-    std::string root = baseDirectory_ + sep + "tovi" + sep + appInfo->directoryName();
+    std::string root = ToviFileHelper::joinPath(ToviFileHelper::joinPath(baseDirectory_, "tovi"), appInfo->directoryName());
     ToviFileHelper::ensureDirectoryExist(root, true);
     return root;
 }
@@ -68,7 +67,7 @@ std::string ToviDownloadStorageMediator::defaultResourceFolder(const std::shared
     }
     std::string root = rootDir(appInfo);
     if (root.empty()) return "";
-    return root + tovi::platform::kPathSeparator + resId + "_" + std::to_string(version);
+    return ToviFileHelper::joinPath(root, resId + "_" + std::to_string(version));
 }
 
 std::string ToviDownloadStorageMediator::filePathWithExtension(const std::shared_ptr<ToviAppInfo>& appInfo,

@@ -3,8 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "core/local/ToviLocalResRoot.h"
-#include "core/mediator/ToviMediatorCenter.h"
 #include "core/util/MultiProcessFileOperateSynchronizer.h"
 #include "tovi/ToviUtil.h"
 

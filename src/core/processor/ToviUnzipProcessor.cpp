@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/local/ToviLocalResManager.h"
-#include "core/local/ToviLocalResRoot.h"
 #include "core/mediator/ToviLog.h"
 #include "core/mediator/ToviMediatorCenter.h"
 #include "core/util/MultiProcessFileOperateSynchronizer.h"

@@ -17,6 +17,10 @@ std::string parentFolder(const std::string& path) { return std::filesystem::path
 
 }  // namespace
 
+std::string ToviFileHelper::joinPath(const std::string& folder, const std::string& name) {
+    return folder + tovi::platform::kPathSeparator + name;
+}
+
 bool ToviFileHelper::ensureDirectoryExist(const std::string& path, bool isDirectory) {
     const std::string target = isDirectory ? path : parentFolder(path);
     std::string errorText;

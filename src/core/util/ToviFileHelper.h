@@ -11,6 +11,11 @@ class ToviFileHelper {
 public:
     ToviFileHelper() = delete;
 
+    // folder, one path separator, name; nothing is normalised (a folder that ends in a separator
+    // still gets one more). Every path of the storage layout is built with it, so paths listed from
+    // disk and paths the layout names compare byte for byte.
+    static std::string joinPath(const std::string& folder, const std::string& name);
+
     // Creates the path (isDirectory) or its parent folder, with every missing ancestor. An existing
     // directory is success; an empty target (a bare file name) is a failure.
     static bool ensureDirectoryExist(const std::string& path, bool isDirectory);

@@ -65,6 +65,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         actions_[resId] = std::move(action);
     }
+    // What a step of an id without an action of its own does (succeed at once when unset).
+    void onEvery(StepAction action) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        everyAction_ = std::move(action);
+    }
 
     void run(const StepCall& call) {
         StepAction action;
@@ -72,7 +77,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             seen_.push_back({call.param->resId, call.param->taskId, call.param->loadMode, call.param->batchLoadContext});
             auto it = actions_.find(call.param->resId);
-            if (it != actions_.end()) action = it->second;
+            action = it != actions_.end() ? it->second : everyAction_;
         }
         started_.add();
         if (action) {
@@ -101,6 +106,13 @@ public:
         return !kept.empty();
     }
     bool waitForKept(int n) { return keptCount_.waitFor(n); }
+    // The n-th call kept (1-based) and not yet completed by completeKept, once it has come; an
+    // empty call when it did not come within the hang guard.
+    StepCall keptCall(int n) {
+        waitForKept(n);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return kept_.size() >= static_cast<size_t>(n) ? kept_[n - 1] : StepCall{};
+    }
 
     std::vector<Seen> seen() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -117,6 +129,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, StepAction> actions_;  // guarded by mutex_
+    StepAction everyAction_;                     // guarded by mutex_
     std::vector<Seen> seen_;                     // guarded by mutex_
     std::vector<StepCall> kept_;                 // guarded by mutex_
     Counter started_;

@@ -13,7 +13,7 @@
 
 #include "core/ToviThreadPool.h"
 #include "core/config_fetch/ToviConfigFetchManager.h"
-#include "core/load_manager/HeldChains.h"
+#include "core/load_manager/BatchLoadWorld.h"
 #include "core/load_manager/ToviResLoader.h"
 #include "core/local/ToviLocalResManager.h"
 #include "core/mediator/ToviMediatorCenter.h"
@@ -75,9 +75,10 @@ protected:
         fetchManager = std::make_shared<ToviConfigFetchManager>(param, appInfo);
         localManager = std::make_shared<ToviLocalResManager>(param, appInfo);
         loader = std::make_shared<ToviResLoader>(param, appInfo, localManager, fetchManager);
-        remote = std::make_shared<HeldRemoteResManager>(param, appInfo, localManager, fetchManager);
+        remote = std::make_shared<ScriptedRemoteResManager>(param, appInfo, localManager, fetchManager, script);
         loader->setRemoteResManagerForTesting(remote);
-        remote->setAction(held.action());
+        // Every step waits for the test to end it, unless a test says otherwise.
+        script->onEvery([this](const StepCall& call) { script->keep(call); });
     }
     void TearDown() override {
         threads.joinAll();
@@ -106,8 +107,8 @@ protected:
     std::shared_ptr<ToviConfigFetchManager> fetchManager;
     std::shared_ptr<ToviLocalResManager> localManager;
     std::shared_ptr<ToviResLoader> loader;
-    std::shared_ptr<HeldRemoteResManager> remote;
-    HeldRuns held;
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    std::shared_ptr<ScriptedRemoteResManager> remote;
     Threads threads;
 };
 
@@ -134,14 +135,14 @@ TEST_F(ToviResLoaderTest, AnEmptyIdIsAnsweredBeforeTheCallReturns) {
     loader->fetchConfigWithId("", fetch.completion());
     ASSERT_EQ(fetch.completions(), 1);
     EXPECT_EQ(fetch.error()->code(), 1009);
-    EXPECT_EQ(remote->chains(), 0);
+    EXPECT_EQ(script->starts(), 0);
 }
 
 TEST_F(ToviResLoaderTest, ConcurrentRequestsOfOneKeyShareOneLoad) {
     LoadRecorder first;
     LoadRecorder second;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, first.progress(), first.completion());
-    HeldStep::Run run = held.take(1);
+    StepCall run = script->keptCall(1);
     run.progress(0.3f);
     // Joins the running load: its latest value at once, then the rest and the same completion.
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::RealTimeUpdate, second.progress(), second.completion());
@@ -152,7 +153,7 @@ TEST_F(ToviResLoaderTest, ConcurrentRequestsOfOneKeyShareOneLoad) {
     run.completion(true, nullptr, run.param);
     ASSERT_TRUE(first.wait());
     ASSERT_TRUE(second.wait());
-    EXPECT_EQ(remote->chains(), 1);
+    EXPECT_EQ(script->starts(), 1);
     EXPECT_EQ(first.progressValues(), (std::vector<float>{0.3f, 0.6f, 1.0f}));
     EXPECT_EQ(second.progressValues(), (std::vector<float>{0.3f, 0.6f, 1.0f}));
     for (LoadRecorder* r : {&first, &second}) {
@@ -165,9 +166,9 @@ TEST_F(ToviResLoaderTest, ConcurrentRequestsOfOneKeyShareOneLoad) {
     // The key is free again: the next request starts a new load.
     LoadRecorder third;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, third.progress(), third.completion());
-    held.take(2).completion(false, failure(7), nullptr);
+    script->keptCall(2).completion(false, failure(7), nullptr);
     ASSERT_TRUE(third.wait());
-    EXPECT_EQ(remote->chains(), 2);
+    EXPECT_EQ(script->starts(), 2);
     EXPECT_FALSE(third.success());
     EXPECT_EQ(third.error()->code(), 7);
 }
@@ -175,7 +176,7 @@ TEST_F(ToviResLoaderTest, ConcurrentRequestsOfOneKeyShareOneLoad) {
 TEST_F(ToviResLoaderTest, AFullLoadJoinsARunningConfigurationFetch) {
     LoadRecorder fetch;
     loader->fetchConfigWithId("a", fetch.completion());
-    HeldStep::Run run = held.take(1);
+    StepCall run = script->keptCall(1);
     LoadRecorder load;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
     for (int i = 0; i < 2000 && load.progressValues().empty(); ++i) std::this_thread::sleep_for(1ms);
@@ -183,8 +184,9 @@ TEST_F(ToviResLoaderTest, AFullLoadJoinsARunningConfigurationFetch) {
     run.completion(true, nullptr, run.param);
     ASSERT_TRUE(fetch.wait());
     ASSERT_TRUE(load.wait());
-    EXPECT_EQ(remote->chains(), 1);
-    EXPECT_EQ(remote->modes(), std::vector<ToviLoadMode>{ToviLoadMode::FetchConfig});
+    EXPECT_EQ(script->starts(), 1);
+    ASSERT_EQ(script->seen().size(), 1u);
+    EXPECT_EQ(static_cast<int32_t>(script->seen()[0].mode), static_cast<int32_t>(ToviLoadMode::FetchConfig));
     ASSERT_NE(fetch.model(), nullptr);
     EXPECT_EQ(fetch.model()->version, 4);  // the configuration item itself
     EXPECT_TRUE(load.success());
@@ -200,13 +202,13 @@ TEST_F(ToviResLoaderTest, LockModeAnswersLocallyThenRefreshesSilently) {
     ASSERT_NE(load.model(), nullptr);
     EXPECT_EQ(load.model()->version, 3);
     // The refresh runs, and whatever it reports reaches nobody.
-    HeldStep::Run run = held.take(1);
+    StepCall run = script->keptCall(1);
     run.progress(0.5f);
     run.completion(true, nullptr, run.param);
     pool->shutdown();  // what the refresh queued has run
     EXPECT_EQ(load.progressValues(), std::vector<float>{1.0f});
     EXPECT_EQ(load.completions(), 1);
-    EXPECT_EQ(remote->chains(), 1);
+    EXPECT_EQ(script->starts(), 1);
 }
 
 TEST_F(ToviResLoaderTest, TaskModeWithALocalCopyStartsNothingRemote) {
@@ -228,14 +230,14 @@ TEST_F(ToviResLoaderTest, TaskModeWithALocalCopyStartsNothingRemote) {
     // a left the batch's ordering, so b's download may start.
     for (int i = 0; i < 2000 && !bStarted.load(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(bStarted.load());
-    EXPECT_EQ(remote->chains(), 0);
+    EXPECT_EQ(script->starts(), 0);
 }
 
 TEST_F(ToviResLoaderTest, AnUpdateThatFailsStillHandsOverTheOlderCopy) {
     recordLocal("a", 2);
     LoadRecorder load;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
-    held.take(1).completion(false, failure(2001), nullptr);
+    script->keptCall(1).completion(false, failure(2001), nullptr);
     ASSERT_TRUE(load.wait());
     EXPECT_FALSE(load.success());
     EXPECT_EQ(load.error()->code(), 2001);
@@ -244,7 +246,7 @@ TEST_F(ToviResLoaderTest, AnUpdateThatFailsStillHandsOverTheOlderCopy) {
 }
 
 TEST_F(ToviResLoaderTest, CallbacksMayStartLoadsOfTheSameLoader) {
-    remote->setAction([](const HeldStep::Run& run) { run.completion(false, failure(5), nullptr); });
+    script->onEvery([](const StepCall& run) { run.completion(false, failure(5), nullptr); });
     LoadRecorder retried;
     std::atomic<bool> nestedAnsweredInside{false};
     std::promise<void> outerDone;
@@ -267,7 +269,7 @@ TEST_F(ToviResLoaderTest, CallbacksMayStartLoadsOfTheSameLoader) {
 }
 
 TEST_F(ToviResLoaderTest, CallbacksArriveOneAtATimeAndFinishedTasksArePruned) {
-    remote->setAction([](const HeldStep::Run& run) {
+    script->onEvery([](const StepCall& run) {
         run.progress(0.5f);
         run.completion(true, nullptr, run.param);
     });
@@ -306,7 +308,7 @@ TEST_F(ToviResLoaderTest, ProgressUnderADownloadLockAndACancelFromACallbackDoNot
     Gate progressReported;
     LoadRecorder downloading;
     LoadRecorder other;
-    remote->setAction([&](const HeldStep::Run& run) {
+    script->onEvery([&](const StepCall& run) {
         if (run.param->resId == "downloading") {
             threads.start([&, run] {
                 callbackRunning.wait();
@@ -341,8 +343,8 @@ TEST_F(ToviResLoaderTest, CancelAllAnswersEveryWaitingRequestOnce) {
     LoadRecorder fetching;
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, waiting.progress(), waiting.completion());
     loader->fetchConfigWithId("b", fetching.completion());
-    HeldStep::Run a = held.take(1);
-    HeldStep::Run b = held.take(2);
+    StepCall a = script->keptCall(1);
+    StepCall b = script->keptCall(2);
     loader->cancelAll();
     ASSERT_TRUE(waiting.wait());
     ASSERT_TRUE(fetching.wait());
@@ -367,7 +369,7 @@ TEST_F(ToviResLoaderTest, ManyThreadsLoadingOneKeyEachGetOneCompletion) {
     std::atomic<int> completions{0};
     std::atomic<int> lateProgress{0};
     Counter done;
-    remote->setAction([this](const HeldStep::Run& run) {
+    script->onEvery([this](const StepCall& run) {
         threads.start([run] {
             for (int i = 1; i <= 10; ++i) run.progress(i / 10.0f);
             run.completion(true, nullptr, run.param);
@@ -402,8 +404,8 @@ TEST_F(ToviResLoaderTest, CancelReachesTheDownloadsOfEveryLoadOfTheId) {
     loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, nullptr, nullptr);
     loader->loadWithResId("a", "t1", nullptr, ToviLoadMode::Task, nullptr, nullptr);
     // The two loads start on tasks of their own, in either order.
-    HeldStep::Run first = held.take(1);
-    HeldStep::Run second = held.take(2);
+    StepCall first = script->keptCall(1);
+    StepCall second = script->keptCall(2);
     if (first.param->loadMode == ToviLoadMode::Task) std::swap(first, second);
     ASSERT_EQ(static_cast<int32_t>(second.param->loadMode), static_cast<int32_t>(ToviLoadMode::Task));
     EXPECT_TRUE(loader->cancelDownloadWithId("a"));  // loads, but no download yet: nothing to cancel

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/local/ToviLocalResRoot.h"
+#include "core/util/ToviFileHelper.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -13,9 +14,9 @@ using tovi::test::TempDir;
 using tovi::test::writeFile;
 
 TEST(ToviLocalResRoot, JoinAddsOneSeparatorAndNormalisesNothing) {
-    EXPECT_EQ(ToviLocalResRoot::join("/r", "a"), "/r/a");
-    EXPECT_EQ(ToviLocalResRoot::join("/r/", "a"), "/r//a");
-    EXPECT_EQ(ToviLocalResRoot::join("/r", ""), "/r/");
+    EXPECT_EQ(ToviFileHelper::joinPath("/r", "a"), "/r/a");
+    EXPECT_EQ(ToviFileHelper::joinPath("/r/", "a"), "/r//a");
+    EXPECT_EQ(ToviFileHelper::joinPath("/r", ""), "/r/");
 }
 
 TEST(ToviLocalResRoot, ContainsOnlyWhatLiesLexicallyBelowWithoutLinksOnTheWay) {
@@ -57,7 +58,7 @@ TEST(ToviLocalResRoot, ContainsOnlyWhatLiesLexicallyBelowWithoutLinksOnTheWay) {
     EXPECT_FALSE(ToviLocalResRoot("").contains("/a")) << "an empty root contains nothing";
     // A root spelt with a doubled separator contains the paths joined onto it.
     const ToviLocalResRoot doubled(dir.path() + "//root");
-    EXPECT_TRUE(doubled.contains(ToviLocalResRoot::join(dir.path() + "//root", "a")));
+    EXPECT_TRUE(doubled.contains(ToviFileHelper::joinPath(dir.path() + "//root", "a")));
     EXPECT_FALSE(doubled.contains(root + "/a"));
 }
 
