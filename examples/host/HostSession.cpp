@@ -1,0 +1,467 @@
+#include "HostSession.h"
+
+#include <sys/utsname.h>
+
+#include <tovi/ToviCenter.h>
+#include <tovi/ToviFileImpl.h>
+#include <tovi/ToviLoggerImpl.h>
+#include <tovi/ToviOstraFactoryImpl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "InterruptWatch.h"
+#include "ObservedDownloads.h"
+
+namespace tovi::host {
+
+namespace {
+
+// The host's own version, inside the range the demo's resources accept.
+constexpr const char* kHostAppVersion = "2.0.0";
+constexpr const char* kAppKey = "tovi-host";
+constexpr std::chrono::milliseconds kFrameInterval{50};
+// At most this many ids are named in the configuration line.
+constexpr size_t kIdsNamed = 10;
+
+using ErrorMap = std::map<std::string, std::shared_ptr<ToviError>>;
+using ModelMap = std::map<std::string, std::shared_ptr<ToviModel>>;
+
+std::string systemVersion() {
+    utsname name{};
+    return ::uname(&name) == 0 ? std::string(name.release) : std::string("unknown");
+}
+
+VELKLogLevel logLevelFor(Verbosity verbosity) {
+    switch (verbosity) {
+        case Verbosity::Quiet: return VELKLogLevel::Warn;
+        case Verbosity::Normal: return VELKLogLevel::Info;
+        case Verbosity::Verbose: return VELKLogLevel::Verbose;
+    }
+    return VELKLogLevel::Info;
+}
+
+// The errors put their text under one of two keys, or in the description.
+std::string errorText(const ToviError& error) {
+    std::string text = error.localizedDescription();
+    const ToviError::UserInfo info = error.userInfo();
+    for (const char* key : {kToviMessageKey, kToviLocalizedDescriptionKey}) {
+        if (!text.empty()) break;
+        auto found = info.find(key);
+        if (found != info.end()) text = found->second;
+    }
+    return text.empty() ? error.domain() : text;
+}
+
+std::string headerLabel(const LoadJob& job) {
+    return job.kind == LoadJob::Kind::Scene ? "scene " + job.ids.front() : std::string("batch");
+}
+
+}  // namespace
+
+// The thread a batch runs on; joined when it goes, also on the way out of an exception.
+class HostSession::JoiningThread {
+public:
+    JoiningThread() = default;
+    ~JoiningThread() { join(); }
+    JoiningThread(const JoiningThread&) = delete;
+    JoiningThread& operator=(const JoiningThread&) = delete;
+
+    template <typename Body>
+    void start(Body body) {
+        thread_ = std::thread(std::move(body));
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
+// What one load's callbacks delivered. The first answer counts; the main thread waits for it.
+class HostSession::Answer {
+public:
+    void setSingle(const std::string& resId, std::shared_ptr<ToviError> error, std::shared_ptr<ToviModel> model) {
+        ErrorMap errors;
+        ModelMap models;
+        if (error) errors[resId] = std::move(error);
+        if (model) models[resId] = std::move(model);
+        setBatch(std::move(errors), std::move(models));
+    }
+    void setBatch(ErrorMap errors, ModelMap models) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (answered_) return;
+        answered_ = true;
+        errors_ = std::move(errors);
+        models_ = std::move(models);
+        changed_.notify_all();
+    }
+    void setThrown(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (answered_) return;
+        answered_ = true;
+        thrown_ = what;
+        changed_.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return answered_; });
+    }
+    bool answered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answered_;
+    }
+    ErrorMap errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+    ModelMap models() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return models_;
+    }
+    std::string thrown() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return thrown_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool answered_ = false;  // guarded by mutex_
+    ErrorMap errors_;        // guarded by mutex_
+    ModelMap models_;        // guarded by mutex_
+    std::string thrown_;     // guarded by mutex_
+};
+
+HostSession::HostSession(const HostOptions& options, HostConsole& console, std::shared_ptr<LogSink> log)
+    : options_(options), console_(console), log_(std::move(log)), board_(std::make_shared<ProgressBoard>()) {}
+
+HostSession::~HostSession() { stop(); }
+
+bool HostSession::start(std::string* problem) {
+    auto logger = std::make_shared<ToviLoggerImpl>();
+    logger->setLogLevel(logLevelFor(options_.verbosity));
+    std::shared_ptr<LogSink> log = log_;
+    logger->SetLevelLogCallback([log](int, const std::string& line) { log->writeLine(line); });
+
+    std::shared_ptr<ProgressBoard> board = board_;
+    param_ = std::make_shared<ToviParam>();
+    param_->appVersion = kHostAppVersion;
+    param_->vorim = "tovi-host";
+    param_->deviceType = "desktop";
+    param_->systemVersion = systemVersion();
+    param_->depends.kvStorageFactory = std::make_shared<ToviOstraFactoryImpl>();
+    param_->depends.fileProtocol = std::make_shared<ToviFileImpl>();
+    param_->depends.downloadProtocol = std::make_shared<ObservedDownloads>(
+        [board](const std::string& resId, int64_t current, int64_t total) {
+            board->downloadProgress(resId, current, total);
+        });
+    param_->depends.logProtocol = logger;
+    param_->downloadStorageRoot = options_.resRoot;
+    param_->kvStorageRoot = options_.kvRoot;
+
+    try {
+        ToviCenter::initSDK(param_);
+    } catch (const std::exception& e) {
+        *problem = std::string("the library did not start: ") + e.what();
+        return false;
+    }
+    started_ = true;
+    ToviCenter* center = ToviCenter::getInstance();
+    if (center) facade_ = center->instanceWithAppId(options_.appId, kAppKey, options_.env);
+    if (!facade_) {
+        *problem = "the library has no facade for app id " + options_.appId + " and env " + options_.env;
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void HostSession::stop() {
+    facade_.reset();
+    if (!started_) return;
+    started_ = false;
+    ToviCenter::destorySDK();
+}
+
+bool HostSession::refreshConfiguration() {
+    auto answer = std::make_shared<Answer>();
+    facade_->updateAllConfigsWithCompleted([answer](ModelMap models) { answer->setBatch({}, std::move(models)); });
+    while (!answer->waitFor(kFrameInterval)) {
+        if (InterruptWatch::check()) return false;
+    }
+    if (options_.verbosity == Verbosity::Quiet) return true;
+    const std::vector<std::string> ids = knownIds();
+    std::string line = "configuration: " + std::to_string(ids.size()) + (ids.size() == 1 ? " resource" : " resources") +
+                       " known";
+    if (!ids.empty()) {
+        std::string named;
+        for (size_t i = 0; i < ids.size() && i < kIdsNamed; ++i) named += (i > 0 ? ", " : "") + ids[i];
+        if (ids.size() > kIdsNamed) named += ", ...";
+        line += " (" + named + ")";
+    }
+    console_.print(line);
+    return true;
+}
+
+std::vector<std::string> HostSession::knownIds() {
+    std::vector<std::string> ids;
+    if (!facade_) return ids;
+    for (const auto& entry : facade_->allToviConfigDict()) ids.push_back(entry.first);
+    return ids;
+}
+
+LocalCopy HostSession::localCopy(const std::string& resId, bool pinning) {
+    LocalCopy copy;
+    copy.id = resId;
+    if (!facade_) return copy;
+    std::shared_ptr<ToviModel> model = pinning ? facade_->resWithId(resId) : facade_->latestResWithId(resId);
+    if (model) {
+        copy.valid = true;
+        copy.version = model->version;
+        copy.path = model->getLocalPath();
+    }
+    copy.status = static_cast<int>(facade_->resStatusWithId(resId));
+    return copy;
+}
+
+void HostSession::printLocalCopies() {
+    if (options_.verbosity == Verbosity::Quiet) return;
+    const bool pinning = options_.mode == LoadMode::Lock;
+    std::vector<std::pair<std::string, bool>> ids;  // id, named on the command line
+    std::set<std::string> listed;
+    for (const LoadJob& job : options_.jobs) {
+        if (job.kind == LoadJob::Kind::Scene) continue;
+        for (const std::string& id : job.ids) {
+            if (listed.insert(id).second) ids.emplace_back(id, true);
+        }
+    }
+    for (const std::string& id : knownIds()) {
+        if (listed.insert(id).second) ids.emplace_back(id, false);
+    }
+    console_.print("valid local copies before loading:");
+    if (ids.empty()) console_.print("  (no resource known yet)");
+    for (const auto& id : ids) {
+        // Only what this run asks for is pinned; the rest is looked at without taking it.
+        console_.print(ReportFormatter::beforeLine(localCopy(id.first, pinning && id.second)));
+    }
+}
+
+void HostSession::startLoad(const LoadJob& job, const std::shared_ptr<Answer>& answer) {
+    std::shared_ptr<ProgressBoard> board = board_;
+    std::shared_ptr<Tovi> facade = facade_;
+    const std::string resId = job.ids.front();
+    auto progress = [board, resId](float value) { board->setProgress(resId, value); };
+    auto completion = [board, answer, resId](bool success, std::shared_ptr<ToviError> error,
+                                             std::shared_ptr<ToviModel> model) {
+        board->finish(resId, success && model);
+        answer->setSingle(resId, std::move(error), std::move(model));
+    };
+    switch (options_.mode) {
+        case LoadMode::Lock: facade->loadWithId(resId, progress, completion); break;
+        case LoadMode::Latest: facade->loadLatestWithId(resId, progress, completion); break;
+        case LoadMode::Realtime: facade->loadRealtimeLatestWithId(resId, progress, completion); break;
+        case LoadMode::Preload: facade->preloadLatestWithId(resId, progress, completion); break;
+    }
+}
+
+void HostSession::startBatch(const LoadJob& job, const std::shared_ptr<Answer>& answer, JoiningThread* worker) {
+    const bool scene = job.kind == LoadJob::Kind::Scene;
+    std::shared_ptr<ProgressBoard> board = board_;
+    std::shared_ptr<Tovi> facade = facade_;
+    const LoadMode mode = options_.mode;
+    const std::string label = headerLabel(job);
+    worker->start([board, facade, answer, job, mode, label, scene] {
+        auto progress = [board, label](uint32_t done, uint32_t total, float overall) {
+            board->setHeader(label + " " + std::to_string(done) + "/" + std::to_string(total), overall);
+        };
+        auto completion = [board, answer](bool, ErrorMap errors, ModelMap models) {
+            for (const auto& model : models) board->finish(model.first, errors.count(model.first) == 0);
+            for (const auto& error : errors) {
+                if (!error.first.empty()) board->finish(error.first, false);
+            }
+            answer->setBatch(std::move(errors), std::move(models));
+        };
+        try {
+            if (scene) {
+                if (mode == LoadMode::Lock) {
+                    facade->batchLoadWithSceneId(job.ids.front(), progress, completion);
+                } else {
+                    facade->batchLoadLatestWithSceneId(job.ids.front(), progress, completion);
+                }
+            } else {
+                switch (mode) {
+                    case LoadMode::Lock: facade->batchLoadWithIds(job.ids, progress, completion); break;
+                    case LoadMode::Latest:
+                    case LoadMode::Realtime: facade->batchLoadLatestWithIds(job.ids, progress, completion); break;
+                    case LoadMode::Preload: facade->prebatchLoadLatestWithIds(job.ids, progress, completion); break;
+                }
+                // A batch has answered by the time it returns; this only guards the wait.
+                answer->setThrown("the batch returned without an answer");
+            }
+        } catch (const std::exception& e) {
+            answer->setThrown(e.what());
+        } catch (...) {
+            answer->setThrown("unknown exception");
+        }
+    });
+}
+
+bool HostSession::waitDrawing(Answer& answer) {
+    while (true) {
+        draw(false);
+        if (answer.waitFor(kFrameInterval)) return true;
+        if (InterruptWatch::check()) return false;
+    }
+}
+
+void HostSession::draw(bool last) {
+    if (options_.verbosity == Verbosity::Quiet) return;
+    const uint64_t generation = board_->generation();
+    if (last || generation != drawnGeneration_) {
+        drawnGeneration_ = generation;
+        const std::vector<BoardRow> rows = board_->rows();
+        console_.write(console_.isTerminal() ? ansi_.frame(rows) : plain_.lines(rows));
+    }
+    if (last) {
+        ansi_.release();
+        plain_.release();
+    }
+}
+
+void HostSession::report(const ResourceOutcome& outcome) {
+    for (const std::string& line : ReportFormatter::outcomeLines(outcome)) console_.print(line);
+    if (outcome.ok) {
+        ++succeeded_;
+    } else {
+        ++failed_;
+    }
+}
+
+void HostSession::reportAnswer(const LoadJob& job, Answer& answer, const std::map<std::string, LocalCopy>& before,
+                               const std::map<std::string, int>& statuses, bool finished) {
+    const ErrorMap errors = answer.errors();
+    const ModelMap models = answer.models();
+    std::vector<std::string> ids = job.ids;
+    if (job.kind == LoadJob::Kind::Scene) {
+        std::set<std::string> seen;
+        ids.clear();
+        for (const BoardRow& row : board_->rows()) {
+            if (!row.key.empty() && seen.insert(row.key).second) ids.push_back(row.key);
+        }
+        for (const auto& entry : models) {
+            if (seen.insert(entry.first).second) ids.push_back(entry.first);
+        }
+        for (const auto& entry : errors) {
+            if (!entry.first.empty() && seen.insert(entry.first).second) ids.push_back(entry.first);
+        }
+    }
+
+    if (!answer.thrown().empty() && errors.empty() && models.empty()) {
+        console_.print(ReportFormatter::thrownLine(headerLabel(job), answer.thrown()));
+        ++failed_;
+        ids.clear();
+    }
+    auto sceneError = errors.find("");
+    if (sceneError != errors.end() && sceneError->second) {
+        console_.print(ReportFormatter::failureLine(headerLabel(job), sceneError->second->code(),
+                                                    errorText(*sceneError->second)));
+        ++failed_;
+    }
+
+    for (const std::string& id : ids) {
+        ResourceOutcome outcome;
+        outcome.id = id;
+        auto error = errors.find(id);
+        auto model = models.find(id);
+        if (error != errors.end() && error->second) {
+            outcome.hasError = true;
+            outcome.code = error->second->code();
+            outcome.errorText = errorText(*error->second);
+        }
+        if (model != models.end() && model->second) {
+            outcome.hasModel = true;
+            outcome.version = model->second->version;
+            outcome.path = model->second->getLocalPath();
+        }
+        outcome.ok = !outcome.hasError && outcome.hasModel;
+        if (!finished && !outcome.hasError && !outcome.hasModel) {
+            console_.print(ReportFormatter::stoppedLine(id));
+            ++failed_;
+            continue;
+        }
+        auto status = statuses.find(id);
+        outcome.status = status != statuses.end() ? status->second
+                         : facade_                ? static_cast<int>(facade_->resStatusWithId(id))
+                                                  : static_cast<int>(ToviLocalResStatus::NotFound);
+        outcome.downloaded = board_->sawDownload(id);
+        auto copy = before.find(id);
+        outcome.fromLocalCopy = outcome.ok && copy != before.end() && copy->second.valid &&
+                                copy->second.version == outcome.version && copy->second.path == outcome.path;
+        report(outcome);
+        loadedIds_.insert(id);
+    }
+}
+
+bool HostSession::run(const LoadJob& job) {
+    const bool quiet = options_.verbosity == Verbosity::Quiet;
+    const bool scene = job.kind == LoadJob::Kind::Scene;
+    if (!quiet) console_.print(ReportFormatter::jobTitle(job, options_.mode));
+
+    // The copies valid before the load: an answer that is one of them came from the local copy.
+    // A scene's ids are known only once it loads, so every id known so far is looked at, unpinned.
+    std::vector<std::string> snapshotIds = job.ids;
+    if (scene) {
+        std::set<std::string> ids(loadedIds_.begin(), loadedIds_.end());
+        for (const std::string& id : knownIds()) ids.insert(id);
+        snapshotIds.assign(ids.begin(), ids.end());
+    }
+    std::map<std::string, LocalCopy> before;
+    for (const std::string& id : snapshotIds) {
+        before[id] = localCopy(id, !scene && options_.mode == LoadMode::Lock);
+    }
+
+    board_->reset(scene);
+    if (job.kind != LoadJob::Kind::Single) {
+        board_->setHeader(headerLabel(job) + (scene ? "" : " 0/" + std::to_string(job.ids.size())), 0);
+    }
+    if (!scene) {
+        for (const std::string& id : job.ids) board_->addRow(id);
+    }
+
+    auto answer = std::make_shared<Answer>();
+    JoiningThread worker;
+    if (job.kind == LoadJob::Kind::Single) {
+        startLoad(job, answer);
+    } else {
+        startBatch(job, answer, &worker);
+    }
+
+    const bool finished = waitDrawing(*answer);
+    std::map<std::string, int> statuses;  // taken before Ctrl-C stops the library
+    if (!finished) {
+        draw(true);
+        console_.print(ReportFormatter::kInterruptedLine);
+        for (const BoardRow& row : board_->rows()) {
+            if (row.key.empty()) continue;
+            facade_->cancelDownloadWithId(row.key);
+            statuses[row.key] = static_cast<int>(facade_->resStatusWithId(row.key));
+        }
+        // Ends every load still waiting (they answer "facade destroyed"), also the batch the
+        // worker is blocked in.
+        stop();
+    }
+    worker.join();
+    board_->finishRemaining();
+    draw(true);
+
+    reportAnswer(job, *answer, before, statuses, finished);
+    return finished;
+}
+
+}  // namespace tovi::host

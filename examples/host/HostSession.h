@@ -1,0 +1,85 @@
+#pragma once
+
+// One run of the library for tovi-host: start it with the default implementations, run the loads
+// of the command line one after another while the main thread draws their progress, print what
+// each resource became, and stop it. Everything here runs on the main thread except the library's
+// callbacks, which only record what they are told (on the board and in the load's answer).
+
+#include <tovi/Tovi.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "HostConsole.h"
+#include "HostOptions.h"
+#include "HostReport.h"
+#include "ProgressBoard.h"
+
+namespace tovi::host {
+
+class HostSession {
+public:
+    // The roots in the options are used as they are (the caller makes them absolute).
+    HostSession(const HostOptions& options, HostConsole& console, std::shared_ptr<LogSink> log);
+    // Stops the library if that has not been done.
+    ~HostSession();
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    // initSDK and the facade of the options' identity; false with problem set (nothing left running).
+    bool start(std::string* problem);
+    // Asks the server for the full configuration and waits for the answer, then says how many
+    // resources are known. False when Ctrl-C came first.
+    bool refreshConfiguration();
+    // What is valid locally for the ids the command line names and every id the configuration
+    // knows.
+    void printLocalCopies();
+    // One load of the command line, its bars and its outcome lines. False when Ctrl-C stopped it
+    // (the library is stopped then).
+    bool run(const LoadJob& job);
+    // destorySDK, once; the facade is let go.
+    void stop();
+
+    int succeeded() const { return succeeded_; }
+    int failed() const { return failed_; }
+
+private:
+    class Answer;
+    class JoiningThread;
+
+    void startLoad(const LoadJob& job, const std::shared_ptr<Answer>& answer);
+    // A batch or a scene, on a thread of the host's own: a batch blocks its calling thread until it
+    // ends, and the main thread has to stay free to draw and to take Ctrl-C.
+    void startBatch(const LoadJob& job, const std::shared_ptr<Answer>& answer, JoiningThread* worker);
+    // The outcome lines of every resource the answer names (or the job named).
+    void reportAnswer(const LoadJob& job, Answer& answer, const std::map<std::string, LocalCopy>& before,
+                      const std::map<std::string, int>& statuses, bool finished);
+    // Draws until the answer has come; false when Ctrl-C came first.
+    bool waitDrawing(Answer& answer);
+    void draw(bool last);
+    // The mode's local lookup: resWithId (which pins) in lock mode, else latestResWithId.
+    LocalCopy localCopy(const std::string& resId, bool pinning);
+    std::vector<std::string> knownIds();
+    void report(const ResourceOutcome& outcome);
+
+    const HostOptions options_;
+    HostConsole& console_;
+    const std::shared_ptr<LogSink> log_;
+    const std::shared_ptr<ProgressBoard> board_;
+    std::shared_ptr<ToviParam> param_;
+    std::shared_ptr<Tovi> facade_;
+    bool started_ = false;
+    AnsiRenderer ansi_;
+    PlainRenderer plain_;
+    uint64_t drawnGeneration_ = 0;
+    // Every resource this run has loaded so far, for the local answers of a scene.
+    std::set<std::string> loadedIds_;
+    int succeeded_ = 0;
+    int failed_ = 0;
+};
+
+}  // namespace tovi::host

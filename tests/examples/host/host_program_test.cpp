@@ -1,0 +1,364 @@
+// tovi-host as a user runs it: the built program against a configuration tree and packages served
+// on 127.0.0.1 from a folder the test writes, its output read line by line.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "defaults/file/ZipTestArchive.h"
+#include "examples/host/HostTestSupport.h"
+#include "support/TestEnvironment.h"
+#include "support/TestHttpServer.h"
+#include "support/TestSignal.h"
+#include "tovi/ToviUtil.h"
+
+namespace {
+
+using tovi::test::ChildProcess;
+using tovi::test::Counter;
+using tovi::test::Gate;
+using tovi::test::RefusingPort;
+using tovi::test::TempDir;
+using tovi::test::ZipEntry;
+
+// A generous guard for one line of output (a sanitizer build starts slowly); never reached when
+// the program works.
+constexpr int kLineWaitMs = 60000;
+
+std::string hostProgram() {
+    if (const char* path = std::getenv("TOVI_HOST_BIN"); path != nullptr && *path != '\0') return path;
+    char self[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) return "tovi-host";
+    self[length] = '\0';
+    return std::filesystem::path(self).parent_path().string() + "/../examples/host/tovi-host";
+}
+
+// What one run printed (standard output and standard error, in order) and how it ended.
+struct HostRun {
+    int exitCode = -1;
+    std::vector<std::string> lines;
+    // The end of the run's log, where the program's standard error goes too (a sanitizer's report).
+    std::string logTail;
+
+    bool has(const std::string& line) const { return count(line) > 0; }
+    int count(const std::string& line) const {
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
+    // The first line that starts with the prefix, or "".
+    std::string startingWith(const std::string& prefix) const {
+        for (const std::string& line : lines) {
+            if (line.rfind(prefix, 0) == 0) return line;
+        }
+        return "";
+    }
+    // The lines after the first one equal to title.
+    std::vector<std::string> after(const std::string& title) const {
+        auto found = std::find(lines.begin(), lines.end(), title);
+        return found == lines.end() ? std::vector<std::string>() : std::vector<std::string>(found + 1, lines.end());
+    }
+    std::string text() const {
+        std::string all;
+        for (const std::string& line : lines) all += line + "\n";
+        return all + "-- end of the log:\n" + logTail;
+    }
+};
+
+// The last lines of a file.
+std::string tailOf(const std::string& path, size_t lines) {
+    std::string text = tovi::test::readFile(path);
+    size_t start = text.size();
+    for (size_t seen = 0; start > 0 && seen <= lines; --start) {
+        if (text[start - 1] == '\n') ++seen;
+    }
+    return text.substr(start);
+}
+
+HostRun finish(ChildProcess& child, const std::string& logFile) {
+    HostRun run;
+    for (std::string line = child.readLine(kLineWaitMs); !line.empty(); line = child.readLine(kLineWaitMs)) {
+        if (line.back() == '\n') line.pop_back();
+        run.lines.push_back(line);
+    }
+    run.exitCode = child.wait();
+    run.logTail = tailOf(logFile, 60);
+    return run;
+}
+
+// The served folder: the configuration tree of app "demo", target app, env "online" under /cfg,
+// packages under /files; packages under /stall send half their bytes and then wait until the test
+// lets them go.
+class HostWorld {
+public:
+    static constexpr const char* kTreePath = "cfg/demo/app/online";
+
+    HostWorld() {
+        server_.server().set_mount_point("/", www_.path());
+        server_.server().Get(R"(/stall/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+            auto content = std::make_shared<std::string>(tovi::test::readFile(www_.file("files/" + request.matches[1].str())));
+            response.set_content_provider(content->size(), "application/zip",
+                                          [this, content](size_t offset, size_t, httplib::DataSink& sink) {
+                                              const size_t half = content->size() / 2;
+                                              if (offset < half) {
+                                                  sink.write(content->data(), half);
+                                                  return true;
+                                              }
+                                              stalled_.add();
+                                              stallGate_.wait();
+                                              return false;
+                                          });
+        });
+        server_.server().set_logger([this](const httplib::Request& request, const httplib::Response&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(request.path);
+        });
+        started_ = server_.start();
+    }
+    ~HostWorld() {
+        stallGate_.open();
+        server_.stop();
+    }
+    HostWorld(const HostWorld&) = delete;
+    HostWorld& operator=(const HostWorld&) = delete;
+
+    bool started() const { return started_; }
+    std::string base() const { return server_.url("/cfg"); }
+    std::string appRoot() const { return root_.file("res/tovi/demo/app/online"); }
+    std::string logFile() const { return root_.file("host.log"); }
+
+    // A zip package under files/ and its item, with the package's and every inner file's digest;
+    // served from /stall when stalled.
+    void publishZip(const std::string& id, const std::map<std::string, std::string>& files, bool stalled = false) {
+        const std::string name = id + "_1.zip";
+        std::vector<ZipEntry> entries;
+        std::string inner;
+        for (const auto& file : files) {
+            entries.emplace_back(file.first, file.second);
+            inner += std::string(inner.empty() ? "" : ",") + "\"" + file.first + "\":\"" +
+                     ToviUtil::md5String(file.second) + "\"";
+        }
+        std::filesystem::create_directories(www_.file("files"));
+        writeZip(www_.file("files/" + name), entries);
+        publishItem(id, ToviUtil::md5File(www_.file("files/" + name)), (stalled ? "/stall/" : "/files/") + name,
+                    ",\"innerMd5\":{" + inner + "}");
+    }
+    // A plain file that is not unzipped.
+    void publishFile(const std::string& id, const std::string& name, const std::string& content) {
+        tovi::test::writeFileMakingFolders(www_.file("files/" + name), content);
+        publishItem(id, ToviUtil::md5String(content), "/files/" + name, ",\"noNeedUnZip\":1");
+    }
+    // An item whose package is not on the server (404).
+    void publishMissing(const std::string& id) {
+        publishItem(id, ToviUtil::md5String("never served"), "/files/" + id + "_1.zip", "");
+    }
+    void publishScene(int sceneId, const std::vector<std::string>& ids) {
+        std::string entries;
+        for (const std::string& id : ids) {
+            entries += std::string(entries.empty() ? "" : ",") + "{\"key\":\"" + id + "\",\"value\":" + items_[id] + "}";
+        }
+        tovi::test::writeFileMakingFolders(www_.file(std::string(kTreePath) + "/scenes/" + std::to_string(sceneId) + ".json"),
+                                           "{\"entries\":[" + entries + "]}");
+    }
+
+    // Starts tovi-host with the world's roots and log, standard error joined to standard output.
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args) const {
+        const std::vector<std::string> roots{"--res-root", root_.file("res"), "--kv-root", root_.file("kv"), "--log",
+                                             logFile()};
+        args.insert(args.end(), roots.begin(), roots.end());
+        return launch(args);
+    }
+    HostRun run(const std::vector<std::string>& args) const {
+        std::unique_ptr<ChildProcess> child = start(args);
+        return finish(*child, logFile());
+    }
+    // Without the world's roots.
+    static std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", hostProgram()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<ChildProcess>(argv);
+    }
+
+    int requestsUnder(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(std::count_if(requests_.begin(), requests_.end(), [&prefix](const std::string& path) {
+            return path.rfind(prefix, 0) == 0;
+        }));
+    }
+    // Raised once per stalled package that has sent its first half.
+    Counter& stalled() { return stalled_; }
+
+private:
+    void publishItem(const std::string& id, const std::string& md5, const std::string& path, const std::string& more) {
+        items_[id] = "{\"id\":\"" + id + "\",\"version\":1,\"md5\":\"" + md5 + "\",\"downloadUrl\":\"" +
+                     server_.url(path) + "\",\"app_min_ver\":\"1.0\",\"app_max_ver\":\"9.9\"" + more + "}";
+        std::string entries;
+        for (const auto& item : items_) {
+            entries += std::string(entries.empty() ? "" : ",") + "{\"key\":\"" + item.first + "\",\"value\":" +
+                       item.second + "}";
+            tovi::test::writeFileMakingFolders(www_.file(std::string(kTreePath) + "/items/" + item.first + ".json"),
+                                               item.second);
+        }
+        tovi::test::writeFileMakingFolders(www_.file(std::string(kTreePath) + "/all.json"),
+                                           "{\"entries\":[" + entries + "]}");
+    }
+
+    TempDir root_;
+    TempDir www_;
+    tovi::test::TestHttpServer server_;
+    bool started_ = false;
+    Counter stalled_;
+    Gate stallGate_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;         // guarded by mutex_
+    std::map<std::string, std::string> items_;  // id to its JSON text
+};
+
+TEST(HostProgram, IsBuilt) {
+    EXPECT_EQ(::access(hostProgram().c_str(), X_OK), 0) << hostProgram() << " (set TOVI_HOST_BIN to another)";
+}
+
+TEST(HostProgram, ColdRunLoadsThenTheSecondRunAnswersLocally) {
+    HostWorld world;
+    ASSERT_TRUE(world.started());
+    world.publishZip("skin", {{"colors.txt", "red green blue\n"}, {"big.bin", std::string(256 * 1024, '\x5a')}});
+    world.publishFile("notice", "notice.txt", "Hello.\n");
+    world.publishScene(7, {"skin", "notice"});
+    const std::vector<std::string> loads{"--load", "skin", "--batch", "notice", "--scene", "7"};
+
+    std::vector<std::string> coldArgs{"--server", world.base()};
+    coldArgs.insert(coldArgs.end(), loads.begin(), loads.end());
+    HostRun cold = world.run(coldArgs);
+    SCOPED_TRACE(cold.text());
+    EXPECT_EQ(cold.exitCode, 0);
+    EXPECT_TRUE(cold.has("  skin: no valid local copy, status not downloaded (1)"));
+    EXPECT_TRUE(cold.has("skin: ok, version 1, downloaded"));
+    EXPECT_TRUE(cold.has("  path: " + world.appRoot() + "/skin_1"));
+    EXPECT_EQ(tovi::test::readFile(world.appRoot() + "/skin_1/colors.txt"), "red green blue\n");
+    EXPECT_TRUE(cold.has("notice: ok, version 1, downloaded"));
+    EXPECT_TRUE(cold.has("  path: " + world.appRoot() + "/notice_1.txt"));
+    EXPECT_EQ(tovi::test::readFile(world.appRoot() + "/notice_1.txt"), "Hello.\n");
+    EXPECT_GE(cold.count("  status: current (0)"), 4);
+    // The scene's resources were loaded by then.
+    const std::vector<std::string> scene = cold.after("== scene 7 (lock) ==");
+    EXPECT_EQ(std::count(scene.begin(), scene.end(), "skin: ok, version 1, answered from the local copy, no download"), 1);
+    EXPECT_EQ(std::count(scene.begin(), scene.end(), "notice: ok, version 1, answered from the local copy, no download"),
+              1);
+    EXPECT_TRUE(cold.has("done: 4 resources ok, 0 failed"));
+    // The library's own lines went to the log, not over the bars.
+    EXPECT_NE(tovi::test::readFile(world.logFile()).find("| [Tovi] |"), std::string::npos);
+    EXPECT_EQ(cold.startingWith("[I]"), "");
+    EXPECT_EQ(cold.startingWith("[Info]"), "");
+
+    const int packagesServed = world.requestsUnder("/files/");
+    // No --server: the first run left it under the same roots.
+    HostRun warm = world.run(loads);
+    SCOPED_TRACE(warm.text());
+    EXPECT_EQ(warm.exitCode, 0);
+    EXPECT_TRUE(warm.has("  skin: valid local copy, version 1, status current (0)"));
+    EXPECT_TRUE(warm.has("  notice: valid local copy, version 1, status current (0)"));
+    EXPECT_EQ(warm.count("skin: ok, version 1, answered from the local copy, no download"), 2);
+    EXPECT_EQ(warm.count("notice: ok, version 1, answered from the local copy, no download"), 2);
+    EXPECT_FALSE(warm.has("skin: ok, version 1, downloaded"));
+    EXPECT_TRUE(warm.has("  path: " + world.appRoot() + "/skin_1"));
+    EXPECT_TRUE(warm.has("done: 4 resources ok, 0 failed"));
+    EXPECT_EQ(world.requestsUnder("/files/"), packagesServed);
+}
+
+TEST(HostProgram, ServerThatIsNotThere) {
+    RefusingPort refusing;
+    const std::string base = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+    TempDir root;
+    std::unique_ptr<ChildProcess> child =
+        HostWorld::launch({"--server", base, "--load", "skin", "--res-root", root.file("res"), "--kv-root",
+                           root.file("kv"), "--log", root.file("host.log")});
+    HostRun run = finish(*child, root.file("host.log"));
+    SCOPED_TRACE(run.text());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.count("cannot reach the configuration server at " + base + ": connection refused"), 1);
+    EXPECT_TRUE(run.has("skin: failed, code 1: fetchConfigWithResId"));
+    EXPECT_TRUE(run.has("done: 0 resources ok, 1 failed"));
+}
+
+TEST(HostProgram, FailingResourceNamesItsCodeAndText) {
+    HostWorld world;
+    ASSERT_TRUE(world.started());
+    world.publishZip("skin", {{"a.txt", "a"}});
+    world.publishMissing("gone");
+    HostRun run = world.run({"--server", world.base(), "--batch", "skin,gone", "-q"});
+    SCOPED_TRACE(run.text());
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string failure = run.startingWith("gone: failed, code 2001: ");
+    EXPECT_NE(failure.find("404"), std::string::npos);
+    EXPECT_TRUE(run.has("skin: ok, version 1, downloaded"));
+    EXPECT_TRUE(run.has("done: 1 resource ok, 1 failed"));
+    // Quiet: results only, no titles and no bars.
+    EXPECT_EQ(run.startingWith("=="), "");
+    EXPECT_EQ(run.startingWith("  skin ["), "");
+    EXPECT_EQ(run.startingWith("valid local copies"), "");
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string firstLine;
+};
+
+TEST(HostProgram, CommandLines) {
+    TempDir empty;
+    const CommandLineCase cases[] = {
+        {"unknown option", {"--x"}, 2, "tovi-host: unknown option --x; see --help"},
+        {"nothing to load", {}, 2, "usage: tovi-host [options] (--load <id> | --batch <id,id,...> | --scene <id>)..."},
+        {"help", {"--help"}, 0, "usage: tovi-host [options] (--load <id> | --batch <id,id,...> | --scene <id>)..."},
+        {"bad mode", {"--load", "a", "--mode", "x"}, 2,
+         "tovi-host: unknown mode x (lock, latest, realtime or preload); see --help"},
+        {"no server known", {"--load", "a", "--kv-root", empty.path()}, 2,
+         "tovi-host: no configuration server is known for " + empty.path() + "; give --server <base URL>; see --help"},
+    };
+    for (const CommandLineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ChildProcess> child = HostWorld::launch(c.args);
+        HostRun run = finish(*child, "");
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ(run.lines.front(), c.firstLine);
+    }
+    // Nothing was made for a command line that was refused.
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
+TEST(HostProgram, CtrlCStopsTheLoadsAndExitsCleanly) {
+    HostWorld world;
+    ASSERT_TRUE(world.started());
+    std::string payload(512 * 1024, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7919) >> 3);
+    world.publishZip("skin", {{"big.bin", payload}}, true);
+    std::unique_ptr<ChildProcess> child = world.start({"--server", world.base(), "--load", "skin"});
+    // The download is under way: half the package is out and the server holds the rest back.
+    ASSERT_TRUE(world.stalled().waitFor(1));
+    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+    HostRun run = finish(*child, world.logFile());
+    SCOPED_TRACE(run.text());
+    EXPECT_EQ(run.exitCode, 130);
+    EXPECT_TRUE(run.has("interrupted: stopping the loads"));
+    // The load ends as the cancel or the stop reaches it first: the download cancelled (2002), the
+    // facade destroyed (1102), or no answer at all.
+    EXPECT_TRUE(run.startingWith("skin: failed, code 2002: ") != "" || run.has("skin: failed, code 1102: facade destroyed") ||
+                run.has("skin: stopped by Ctrl-C before it answered"));
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "stopped by Ctrl-C");
+}
+
+}  // namespace
