@@ -33,8 +33,9 @@ class ToviSceneResLoader;
 //    callbacks of one facade are delivered one at a time, in order, on the library's threads, and an
 //    empty resource id is answered (1009 "Invalid res id") before the call returns;
 //  - batches: progress (done, total, overall) from several threads, then one completion (success =
-//    no resource has an error, errors by id, models by id). A batch or scene load blocks its
-//    calling thread until it completes;
+//    no resource has an error, errors by id, models by id). A batch load blocks its calling thread
+//    until it completes; a scene load returns at once, and its batch runs on a thread of the
+//    library;
 //  - a callback may start other loads of the same facade, but must not wait for another callback of
 //    the same facade: a batch started inside a callback of the same facade blocks for ever.
 // Loads whose answers are still missing when the facade is destroyed (Destroy, destorySDK) end with

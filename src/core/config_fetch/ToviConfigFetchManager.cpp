@@ -200,7 +200,12 @@ void ToviConfigFetchManager::updateAllConfigsWithCompleted(ModelsCallback comple
     std::weak_ptr<ToviConfigFetchManager> weakSelf = shared_from_this();
     auto reply = [weakSelf, completion](int32_t, int32_t, const std::vector<std::shared_ptr<dalva::DalvaData>>&) {
         std::shared_ptr<ToviConfigFetchManager> self = weakSelf.lock();
-        if (!self) return;
+        if (!self) {
+            // The manager is gone (its facade was released): the host still hears the end, with
+            // nothing, as a destroyed facade answers.
+            if (completion) completion({});
+            return;
+        }
         std::map<std::string, std::shared_ptr<ToviConfigItem>> items = self->allConfigItems();
         if (!completion) return;
         completion(asModels(items));

@@ -54,7 +54,8 @@ public:
     // or std::out_of_range ("stoll argument out of range") for an id that is no signed 64-bit number,
     // before anything is requested.
     void fetchConfigWithSceneId(const std::string& sceneId, SceneCallback callback);
-    // Asks for the full data; the completion then gets every item as a model.
+    // Asks for the full data; the completion then gets every item as a model (an empty map when the
+    // manager is gone by the time the reply comes).
     void updateAllConfigsWithCompleted(ModelsCallback completion);
 
     // The item held locally for the id; empty before the client has loaded its local data.

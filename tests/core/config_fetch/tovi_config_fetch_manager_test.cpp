@@ -380,6 +380,27 @@ TEST_F(ConfigFetchManagerTest, AfterDestroyNothingReachesTheClient) {
     EXPECT_EQ(server.requests().size(), before);
 }
 
+// The host's completion ends its chain also when the manager is released while the full update is
+// still on the wire: it gets an empty map, as the facade gives after its Destroy.
+TEST_F(ConfigFetchManagerTest, AFullUpdateStillOnTheWireCompletesAfterTheManagerIsReleased) {
+    auto manager = startedManager();
+    // The next full update is no file of the tree but an answer held back.
+    std::filesystem::remove(tree.file(std::string(ConfigTreeServer::kAppPath) + "/all.json"));
+    auto held = server.holdAnswer("/cfg/A/app/test/all.json", "{\"entries\":[]}");
+    auto promise = std::make_shared<std::promise<size_t>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    manager->updateAllConfigsWithCompleted([promise, calls](std::map<std::string, std::shared_ptr<ToviModel>> models) {
+        if (calls->fetch_add(1) == 0) promise->set_value(models.size());
+    });
+    ASSERT_TRUE(held->waitUntilAsked());
+    manager.reset();
+    held->release();
+    std::future<size_t> future = promise->get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(future.get(), 0u);
+    EXPECT_EQ(calls->load(), 1);
+}
+
 TEST_F(ConfigFetchManagerTest, DestroyAnswersARequestInFlight) {
     auto held = server.holdAnswer("/cfg/A/app/test/items/slow.json", itemJson("slow", 1));
     auto manager = startedManager();
