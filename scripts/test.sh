@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures, builds and runs every test in three suites: plain,
-# AddressSanitizer+UndefinedBehaviorSanitizer, and ThreadSanitizer. "--suite plain|asan|tsan" runs
-# one suite alone.
+# AddressSanitizer+UndefinedBehaviorSanitizer, and ThreadSanitizer; a fourth, the fuzz suite, builds
+# the fuzz programs (clang) and runs every fuzz target for 10 seconds (scripts/fuzz.sh).
+# "--suite plain|asan|tsan|fuzz" runs one suite alone.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-suites=(plain asan tsan)
+suites=(plain asan tsan fuzz)
 while [ $# -gt 0 ]; do
   case "$1" in
     --suite) shift; suites=("$1") ;;
-    *) echo "usage: $0 [--suite plain|asan|tsan]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--suite plain|asan|tsan|fuzz]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -35,6 +36,12 @@ fi
 
 jobs=$(nproc)
 for suite in "${suites[@]}"; do
+  if [ "$suite" = fuzz ]; then
+    # Builds the fuzz programs alone (clang) and runs each target briefly; longer runs: scripts/fuzz.sh.
+    echo "== fuzz suite =="
+    scripts/fuzz.sh --seconds 10
+    continue
+  fi
   case "$suite" in
     plain) sanitizer="" ;;
     asan) sanitizer="address" ;;

@@ -19,7 +19,7 @@ class ToviFileDownloader;
 //
 // The members are set by the constructor and then only read until shutdown() releases them, which
 // happens on the thread that stops the SDK.
-class ToviCenterImpl : public ToviCenter {
+class ToviCenterImpl final : public ToviCenter {
 public:
     class ToviThreadPool;
 
