@@ -21,6 +21,14 @@ constexpr size_t kMaxHeadSize = 64 * 1024;
 constexpr size_t kMaxFieldCount = 256;
 constexpr uint64_t kMaxChunkSize = uint64_t(1) << 60;
 
+// value * base + digit, refused (false, value unchanged) when the result would pass limit. Checked
+// before multiplying: a number read from the wire must never wrap into a smaller one.
+bool appendDigit(uint64_t* value, unsigned base, unsigned digit, uint64_t limit) {
+    if (digit > limit || *value > (limit - digit) / base) return false;
+    *value = *value * base + digit;
+    return true;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -159,6 +167,9 @@ public:
         }
         return !target.secure || handshake(target.host);
     }
+
+    // A stream connected elsewhere, used as it is (no TLS); closed with this connection.
+    void adopt(platform::SocketHandle stream) { socket_ = stream; }
 
     bool writeAll(const char* data, size_t size) {
         while (size > 0) {
@@ -299,7 +310,12 @@ private:
 HttpClient::HttpClient(const HttpTarget& target, platform::NetInterrupt* interrupt)
     : target_(target), interrupt_(interrupt) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() { platform::closeSocket(connectedStream_); }
+
+void HttpClient::useConnectedStream(platform::SocketHandle stream) {
+    platform::closeSocket(connectedStream_);
+    connectedStream_ = stream;
+}
 
 std::string HttpClient::encodeTarget(const std::string& target) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -360,7 +376,14 @@ bool HttpClient::Get(const HeadHandler& onHead, const BodyReceiver& onBody, cons
 
     connection_ = std::make_unique<Connection>(interrupt_, readTimeoutMs_, writeTimeoutMs_);
     const std::string request = requestText(target_);
-    if (!connection_->open(target_, connectTimeoutMs_) || !connection_->writeAll(request.data(), request.size())) {
+    bool opened = true;
+    if (connectedStream_ != platform::kInvalidSocket) {
+        connection_->adopt(connectedStream_);
+        connectedStream_ = platform::kInvalidSocket;
+    } else {
+        opened = connection_->open(target_, connectTimeoutMs_);
+    }
+    if (!opened || !connection_->writeAll(request.data(), request.size())) {
         fail(connection_->failure, connection_->failureText);
         connection_.reset();
         return false;
@@ -417,6 +440,9 @@ bool HttpClient::readLine(std::string* line) {
             begin_ += length + 1;
             if (!line->empty() && line->back() == '\r') line->pop_back();
             if (line->size() > kMaxLineLength) return fail(HttpFailure::Protocol, "line too long");
+            // A carriage return not followed by a line feed is invalid in every line of the framing;
+            // read as part of a name or value it would make one line of what others see as two.
+            if (line->find('\r') != std::string::npos) return fail(HttpFailure::Protocol, "bare carriage return");
             return true;
         }
         scanned = end_ - begin_;
@@ -481,10 +507,9 @@ bool HttpClient::readBody(const HttpResponseHead& head, const BodyReceiver& onBo
         for (const std::string& value : values) {
             uint64_t parsed = 0;
             for (char c : value) {
-                if (c < '0' || c > '9' || parsed > (UINT64_MAX - 9) / 10) {
+                if (c < '0' || c > '9' || !appendDigit(&parsed, 10, static_cast<unsigned>(c - '0'), UINT64_MAX)) {
                     return fail(HttpFailure::Protocol, "malformed Content-Length");
                 }
-                parsed = parsed * 10 + static_cast<uint64_t>(c - '0');
             }
             if (&value != &values.front() && parsed != length) {
                 return fail(HttpFailure::Protocol, "conflicting Content-Length");
@@ -549,8 +574,9 @@ bool HttpClient::readBody(const HttpResponseHead& head, const BodyReceiver& onBo
             while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i]))) {
                 const char c = line[i];
                 const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
-                size = size * 16 + static_cast<uint64_t>(digit);
-                if (size > kMaxChunkSize) return fail(HttpFailure::Protocol, "chunk too large");
+                if (!appendDigit(&size, 16, static_cast<unsigned>(digit), kMaxChunkSize)) {
+                    return fail(HttpFailure::Protocol, "chunk too large");
+                }
                 ++i;
             }
             while (i < line.size() && isBlank(line[i])) ++i;

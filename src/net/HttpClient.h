@@ -45,6 +45,11 @@ public:
     void setReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
     void setWriteTimeout(int milliseconds) { writeTimeoutMs_ = milliseconds; }
 
+    // The next Get talks plain HTTP over this connected, non-blocking stream instead of connecting
+    // to the target, and closes it when done (so does the destructor when no Get came). Lets a
+    // test run the exchange over a local socket pair.
+    void useConnectedStream(platform::SocketHandle stream);
+
     // Sends the request and reads the response head (interim 1xx heads are skipped). onHead decides
     // whether the body is read: when it returns true, the body is decoded (chunked framing, gzip or
     // deflate) into onBody, and onProgress gets (bytes so far, Content-Length) after each block when
@@ -78,6 +83,7 @@ private:
     int readTimeoutMs_ = 5 * 1000;
     int writeTimeoutMs_ = 5 * 1000;
     std::unique_ptr<Connection> connection_;
+    platform::SocketHandle connectedStream_ = platform::kInvalidSocket;
     std::vector<char> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;

@@ -1,5 +1,6 @@
 #include "net/HttpTarget.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace tovi {
@@ -14,14 +15,16 @@ bool isIpv6Char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) ||
 
 bool parsePort(const std::string& text, int* port) {
     if (text.empty()) return false;
-    long value = 0;
+    int value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-        if (value > 65535) return false;
+        // Checked before multiplying, so no run of digits can wrap into a valid port.
+        const int digit = c - '0';
+        if (value > (65535 - digit) / 10) return false;
+        value = value * 10 + digit;
     }
     if (value < 1) return false;
-    *port = static_cast<int>(value);
+    *port = value;
     return true;
 }
 
@@ -114,6 +117,20 @@ Reference splitReference(const std::string& text) {
     return ref;
 }
 
+// A request target as a base: its path (never an authority, even when it starts with "//") and
+// its query; a fragment kept from the URL is dropped.
+Reference splitRequestTarget(const std::string& target) {
+    Reference ref;
+    const size_t pathEnd = std::min(target.find_first_of("?#"), target.size());
+    ref.path = target.substr(0, pathEnd);
+    if (pathEnd < target.size() && target[pathEnd] == '?') {
+        const size_t end = std::min(target.find('#', pathEnd), target.size());
+        ref.hasQuery = true;
+        ref.query = target.substr(pathEnd + 1, end - pathEnd - 1);
+    }
+    return ref;
+}
+
 std::string mergePaths(const std::string& basePath, const std::string& path) {
     if (basePath.empty()) return "/" + path;
     size_t slash = basePath.rfind('/');
@@ -191,7 +208,7 @@ std::string hostFieldFor(const HttpTarget& target) {
 bool resolveLocation(const HttpTarget& base, const std::string& location, HttpTarget* next) {
     if (location.empty()) return false;
     const Reference ref = splitReference(location);
-    const Reference from = splitReference(base.target);
+    const Reference from = splitRequestTarget(base.target);
 
     HttpTarget out;
     std::string path;
@@ -210,7 +227,9 @@ bool resolveLocation(const HttpTarget& base, const std::string& location, HttpTa
         out.host = base.host;
         out.port = base.port;
         if (ref.path.empty()) {
-            path = from.path;
+            // The request's own path may still hold dot segments (a URL is requested as written);
+            // the target it redirects to does not, so that resolving that target again keeps it.
+            path = removeDotSegments(from.path);
             hasQuery = ref.hasQuery || from.hasQuery;
             query = ref.hasQuery ? ref.query : from.query;
         } else {

@@ -32,7 +32,8 @@ bool parseHostAndPort(const std::string& hostAndPort, bool secure, std::string* 
 std::string hostFieldFor(const HttpTarget& target);
 
 // Resolves a redirect's Location (an absolute URL, a network-path, absolute-path or relative
-// reference) against the target of the request that received it. Only http and https are followed;
+// reference) against the target of the request that received it, whose target is a path and a
+// query (one that starts with "//" names no server). Only http and https are followed;
 // the path and the query keep their bytes (no decoding), dot segments are removed, the fragment
 // is dropped.
 bool resolveLocation(const HttpTarget& base, const std::string& location, HttpTarget* next);

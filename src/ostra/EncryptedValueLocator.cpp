@@ -3,8 +3,10 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "ostra/AesCfbCipher.h"
+#include "ostra/MemoryFile.h"
 #include "ostra/PBUtility.h"
 
 namespace ostra {
@@ -185,6 +187,16 @@ bool EncryptedValueLocator::decryptHeader(AesCfbCipher& clone, const uint8_t*& r
     return true;
 }
 
+bool EncryptedValueLocator::copyRecord(const void* payload, uint64_t length, ValueBuffer& copy) const {
+    ValueBuffer bytes(static_cast<size_t>(length));
+    if (!memcpyGuarded(bytes.getPtr(), static_cast<const uint8_t*>(payload) + m_reference.offset,
+                       static_cast<size_t>(length))) {
+        return false;
+    }
+    copy = std::move(bytes);
+    return true;
+}
+
 bool EncryptedValueLocator::matchesRecord(const AesCfbCipher& cipher, const void* payload, size_t payloadSize) const {
     if (!isReference()) {
         return true;
@@ -193,12 +205,23 @@ bool EncryptedValueLocator::matchesRecord(const AesCfbCipher& cipher, const void
         return false;
     }
     AesCfbCipher clone(cipher, m_reference.status);
-    const uint8_t* record = static_cast<const uint8_t*>(payload) + m_reference.offset;
-    return clone.isValid() && decryptHeader(clone, record);
+    if (!clone.isValid()) {
+        return false;
+    }
+    try {
+        ValueBuffer copy;
+        if (!copyRecord(payload, static_cast<uint64_t>(m_reference.headerSize) + m_reference.keySize, copy)) {
+            return false;
+        }
+        const uint8_t* record = static_cast<const uint8_t*>(copy.getPtr());
+        return decryptHeader(clone, record);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
-ValueBuffer EncryptedValueLocator::decryptValue(const AesCfbCipher& cipher, const void* payload,
-                                                size_t payloadSize) const {
+ValueBuffer EncryptedValueLocator::decryptValue(const AesCfbCipher& cipher, const void* payload, size_t payloadSize,
+                                                bool* faulted) const {
     if (!isReference()) {
         return ValueBuffer(plainValue(), valueSize(), ValueBuffer::CopyMode::NoCopy);
     }
@@ -209,11 +232,16 @@ ValueBuffer EncryptedValueLocator::decryptValue(const AesCfbCipher& cipher, cons
     if (!clone.isValid()) {
         return ValueBuffer();
     }
-    const uint8_t* record = static_cast<const uint8_t*>(payload) + m_reference.offset;
-    if (!decryptHeader(clone, record)) {
-        return ValueBuffer();
-    }
     try {
+        ValueBuffer copy;
+        if (!copyRecord(payload, recordSize(), copy)) {
+            if (faulted != nullptr) *faulted = true;
+            return ValueBuffer();
+        }
+        const uint8_t* record = static_cast<const uint8_t*>(copy.getPtr());
+        if (!decryptHeader(clone, record)) {
+            return ValueBuffer();
+        }
         ValueBuffer value(static_cast<size_t>(m_reference.valueSize));
         if (!clone.decrypt(record, value.getPtr(), m_reference.valueSize)) {
             return ValueBuffer();

@@ -63,15 +63,21 @@ public:
     // lives unchanged); kind 2 a new buffer, decrypted from the payload by a clone of `cipher`
     // started at the saved status. Empty when the record lies outside the payload, its decrypted
     // header does not match the sizes recorded here (wrong key, damaged or moved data), or the
-    // cipher fails.
-    ValueBuffer decryptValue(const AesCfbCipher& cipher, const void* payload, size_t payloadSize) const;
+    // cipher fails. The record is read out of the payload (mapped memory) under the fault guard:
+    // when touching it faults (the file was cut short behind the mapping), the result is empty
+    // and *faulted, when given, is set.
+    ValueBuffer decryptValue(const AesCfbCipher& cipher, const void* payload, size_t payloadSize,
+                             bool* faulted = nullptr) const;
     // Kind 2: whether the record's decrypted header states the sizes recorded here (see
-    // decryptValue); true for kinds 0 and 1, which hold their bytes.
+    // decryptValue; a fault counts as no match); true for kinds 0 and 1, which hold their bytes.
     bool matchesRecord(const AesCfbCipher& cipher, const void* payload, size_t payloadSize) const;
 
 private:
     // Decrypts the record's header with a clone standing at its start; record moves past it.
     bool decryptHeader(AesCfbCipher& clone, const uint8_t*& record) const;
+    // The first `length` bytes of the record, copied out of the payload under the fault guard.
+    // False when touching them faulted; throws std::runtime_error when the copy cannot be had.
+    bool copyRecord(const void* payload, uint64_t length, ValueBuffer& copy) const;
     void release() noexcept;
     void copyFrom(const EncryptedValueLocator& other);
     void takeFrom(EncryptedValueLocator& other) noexcept;

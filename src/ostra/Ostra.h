@@ -139,7 +139,15 @@ private:
     bool checkFileCRCValid(size_t actualSize, uint32_t crcDigest, bool& faulted);
     LoadDecision checkDataValid();
     ValueBuffer readValue(const std::string& key);
+    // An owned copy of the value bytes (kinds 0 and 1 of an encrypted store: a view of the entry's
+    // bytes), read out of the mapping under the fault guard; empty when missing or unreadable. The
+    // caller has just run checkLoadData (a second check per read would cost another system call in
+    // multi-process mode).
     ValueBuffer lookupValue(const std::string& key);
+    // The data file lost bytes behind the mapping, cut by a writer outside the store's protocol
+    // (a store publishes a new sequence before it shrinks a file): logs one line and leaves
+    // everything to be taken from the files again by the next operation.
+    void dataFileCutShort(const char* operation);
 
     // ---- Writing ----
     bool setDataForKey(const ValueBuffer& value, const std::string& key, bool isDataHolder);

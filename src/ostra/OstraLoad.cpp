@@ -54,7 +54,15 @@ bool Ostra::checkLoadData() {
                   m_metaInfo.m_sequence, mapped.m_sequence);
         return fullReload();
     }
-    if (mapped.m_crcDigest == m_metaInfo.m_crcDigest) return true;
+    if (mapped.m_crcDigest == m_metaInfo.m_crcDigest) {
+        // No store changed anything, but the file may still have been cut short behind the mapping;
+        // touching the lost part would fault.
+        if (dataFileValid() && m_dataFile->sizeOnDisk() < m_dataFile->getFileSize()) {
+            dataFileCutShort("checkLoadData");
+            return false;
+        }
+        return true;
+    }
 
     const size_t fileSize = dataFileValid() ? m_dataFile->getFileSize() : 0;
     const size_t onDisk = m_dataFile->sizeOnDisk();
@@ -352,15 +360,36 @@ ValueBuffer Ostra::readValue(const std::string& key) {
 }
 
 ValueBuffer Ostra::lookupValue(const std::string& key) {
-    if (!checkLoadData() || !dataFileValid()) return ValueBuffer();
+    if (!dataFileValid()) return ValueBuffer();
     if (isEncrypted()) {
         auto found = m_encryptedEntries.find(key);
         if (found == m_encryptedEntries.end()) return ValueBuffer();
-        return found->second.decryptValue(*m_cipher, payload(), m_actualSize);
+        bool faulted = false;
+        ValueBuffer value = found->second.decryptValue(*m_cipher, payload(), m_actualSize, &faulted);
+        if (faulted) dataFileCutShort("lookupValue");
+        return value;
     }
     auto found = m_entries.find(key);
     if (found == m_entries.end()) return ValueBuffer();
-    return found->second.view(payload());
+    // Copied under the fault guard, so that decoding never touches the mapping: nothing else checks
+    // the file in single-process mode, and in multi-process mode a writer outside the protocol may
+    // cut it at any moment.
+    const ValueLocator& locator = found->second;
+    ValueBuffer value(static_cast<size_t>(locator.m_valueSize));
+    if (!memcpyGuarded(value.getPtr(), payload() + locator.valueOffset(), locator.m_valueSize)) {
+        dataFileCutShort("lookupValue");
+        return ValueBuffer();
+    }
+    return value;
+}
+
+void Ostra::dataFileCutShort(const char* operation) {
+    const size_t mapped = m_dataFile->getFileSize();
+    const size_t onDisk = m_dataFile->sizeOnDisk();
+    OSTRA_LOG(StoreLogLevel::Error, kUnitIO, operation,
+              "[%s] mapped memory not accessible, data file of %zu bytes cut to %zu, reloading", m_id.c_str(), mapped,
+              onDisk);
+    clearMemoryState(false);
 }
 
 bool Ostra::crcOfPayload(uint32_t seed, size_t begin, size_t end, uint32_t& crc) const {

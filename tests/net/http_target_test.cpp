@@ -37,6 +37,13 @@ TEST(HttpTarget, ParsesHostAndPort) {
         {"h:0", false, false, "", 0},
         {"h:65536", false, false, "", 0},
         {"h:99999999999999999999", false, false, "", 0},
+        // 2^32 + 80 and 2^64 + 80: 80 once wrapped.
+        {"h:4294967376", false, false, "", 0},
+        {"h:18446744073709551696", false, false, "", 0},
+        {"[::1]:4294967376", false, false, "", 0},
+        {"h:65530", false, true, "h", 65530},
+        {"h:0000000000000000000000065535", false, true, "h", 65535},
+        {"h:00000000000000000000000065536", false, false, "", 0},
         {"h:8a", false, false, "", 0},
         {"h:+80", false, false, "", 0},
         {"h:-1", false, false, "", 0},
@@ -160,6 +167,35 @@ TEST(HttpTarget, KeepsTheBytesOfPathAndQueryAndChecksTheAuthority) {
         {"https://h:0/x", false, false, "", 0, ""},
         {"https:///x", false, false, "", 0, ""},
         {"https://h:99999/", false, false, "", 0, ""},
+        {"https://h:4294967739/", false, false, "", 0, ""},  // 2^32 + 443
+        {"//h:18446744073709552059/", false, false, "", 0, ""},  // 2^64 + 443
+    };
+    expectResolutions(base, cases);
+}
+
+// A request target is a path and a query: one that starts with "//" names no server, so a
+// reference against it merges with that path (resolving a target again must not change it).
+TEST(HttpTarget, ABaseTargetThatStartsWithTwoSlashesIsAPath) {
+    const HttpTarget base{false, "a", 80, "//x/y?old#f"};
+    const std::vector<LocationCase> cases = {
+        {"z", true, false, "a", 80, "//x/z"},
+        {"?q", true, false, "a", 80, "//x/y?q"},
+        {"#s", true, false, "a", 80, "//x/y?old"},
+        {"../z", true, false, "a", 80, "//z"},
+        {"/z", true, false, "a", 80, "/z"},
+        {"//b/z", true, false, "b", 80, "/z"},
+    };
+    expectResolutions(base, cases);
+}
+
+// A URL is requested as written, dot segments and all; a redirect by query or fragment alone goes
+// to the same path without them, so that resolving that target again keeps it.
+TEST(HttpTarget, AReferenceWithoutPathDropsTheDotSegmentsOfTheBase) {
+    const HttpTarget base{false, "a", 80, "/x/./y/../z/.?q"};
+    const std::vector<LocationCase> cases = {
+        {"?r", true, false, "a", 80, "/x/z/?r"},
+        {"#f", true, false, "a", 80, "/x/z/?q"},
+        {"w", true, false, "a", 80, "/x/z/w"},
     };
     expectResolutions(base, cases);
 }
