@@ -108,6 +108,7 @@ void Tovi::Destroy() {
     // Every load still waiting ends now, so no batch waits for ever and no host waits in vain.
     if (batch) batch->cancelAll();
     if (loader) loader->cancelAll();
+    if (scene) scene->cancelAll();
     oldParam.reset();
     oldAppInfo.reset();
     if (fetchManager) {

@@ -1,5 +1,6 @@
 #include "core/load_manager/ToviSceneResLoader.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -52,19 +53,56 @@ void ToviSceneResLoader::loadWithSceneId(const std::string& sceneId, ToviLoadMod
         return;
     }
     std::weak_ptr<ToviSceneResLoader> weakSelf = weak_from_this();
-    configFetchManager->fetchConfigWithSceneId(
-        sceneId, [weakSelf, mode, progress, completion](std::vector<std::string> resIds, std::shared_ptr<ToviError> error) {
-            std::shared_ptr<ToviSceneResLoader> self = weakSelf.lock();
-            if (!self) {
-                return;
-            }
-            if (error) {
-                // Ids that came with the error are not loaded.
-                callBatchCompletedBlock(completion, {{"", error}}, {});
-                return;
-            }
-            self->startBatch(resIds, mode, progress, completion);
-        });
+    auto request = std::make_shared<SceneRequest>(completion);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        openRequests_.push_back(request);
+    }
+    auto reply = [weakSelf, mode, progress, request](std::vector<std::string> resIds,
+                                                     std::shared_ptr<ToviError> error) {
+        std::shared_ptr<ToviSceneResLoader> self = weakSelf.lock();
+        // Nothing once the loader is gone, or when the facade's cancelAll answered first.
+        if (!self || !self->takeRequest(request)) {
+            return;
+        }
+        if (error) {
+            // Ids that came with the error are not loaded.
+            callBatchCompletedBlock(request->completion, {{"", error}}, {});
+            return;
+        }
+        self->startBatch(resIds, mode, progress, request->completion);
+    };
+    try {
+        configFetchManager->fetchConfigWithSceneId(sceneId, std::move(reply));
+    } catch (...) {
+        // A scene id that is no number: nothing was asked, and nothing is to be answered.
+        takeRequest(request);
+        throw;
+    }
+}
+
+bool ToviSceneResLoader::takeRequest(const std::shared_ptr<SceneRequest>& request) {
+    if (request->taken.exchange(true)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    openRequests_.erase(std::remove(openRequests_.begin(), openRequests_.end(), request), openRequests_.end());
+    return true;
+}
+
+void ToviSceneResLoader::cancelAll() {
+    std::vector<std::shared_ptr<SceneRequest>> requests;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests.swap(openRequests_);
+    }
+    for (const auto& request : requests) {
+        if (!request->taken.exchange(true)) {
+            callBatchCompletedBlock(
+                request->completion,
+                {{"", ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, kToviFacadeDestroyedText)}}, {});
+        }
+    }
 }
 
 void ToviSceneResLoader::startBatch(const std::vector<std::string>& resIds, ToviLoadMode mode, Progress progress,

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/load_manager/ToviLoadMode.h"
@@ -23,7 +24,8 @@ class ToviConfigFetchManager;
 // (false, {"": 1009 "Invalid sceneId id"}, {}) before the call returns; a scene id that is no
 // number throws (std::invalid_argument, std::out_of_range) before anything is asked; a failed scene
 // request completes (false, {"": its error}, {}) on the reply's thread. A reply that comes after this
-// loader is gone delivers nothing.
+// loader is gone delivers nothing; cancelAll (the facade's Destroy) ends the requests still waiting
+// for their replies first.
 //
 // Always owned by a shared pointer (the scene request holds it weakly). Its destruction (the
 // facade's) ends a batch still running through the batch loader's cancelAll and then joins the
@@ -46,7 +48,23 @@ public:
 
     void loadWithSceneId(const std::string& sceneId, ToviLoadMode mode, Progress progress, Completion completion);
 
+    // Every scene request still waiting for its reply completes (false, {"": 1102 "facade destroyed"},
+    // {}) on the calling thread (kToviErrorCodeFacadeDestroyed); its reply, when it comes, delivers
+    // nothing. For the facade's destruction: a batch already started from a reply ends through the
+    // batch loader's cancelAll.
+    void cancelAll();
+
 private:
+    // One scene request between its call and its reply (or cancelAll, whichever takes it first).
+    struct SceneRequest {
+        explicit SceneRequest(Completion completion_) : completion(std::move(completion_)) {}
+        const Completion completion;
+        std::atomic<bool> taken{false};
+    };
+
+    // True for the one caller (the reply or cancelAll) that answers the request.
+    bool takeRequest(const std::shared_ptr<SceneRequest>& request);
+
     struct BatchThread {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;  // set as the thread's last act
@@ -64,5 +82,6 @@ private:
     const std::shared_ptr<ToviConfigFetchManager> configFetchManager;
     const std::shared_ptr<ToviResBatchLoader> batchLoader;
     std::mutex mutex_;
-    std::vector<BatchThread> batchThreads_;  // guarded by mutex_
+    std::vector<BatchThread> batchThreads_;                     // guarded by mutex_
+    std::vector<std::shared_ptr<SceneRequest>> openRequests_;  // guarded by mutex_
 };

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/processor/ToviFileCheckProcessor.h"
+#include "core/processor/ToviInnerFileCheckProcessor.h"
+#include "core/processor/ToviResDownloadProcessor.h"
+#include "core/processor/ToviUnzipProcessor.h"
+#include "reliability/FaultWorld.h"
+#include "support/TestSignal.h"
+
+namespace tovi::test::faults {
+namespace {
+
+using ErrorMap = std::map<std::string, std::shared_ptr<ToviError>>;
+using ModelMap = std::map<std::string, std::shared_ptr<ToviModel>>;
+
+// The resource under fault, and a sound one beside it for batches and scenes.
+constexpr const char* kBad = "bad";
+constexpr const char* kGood = "good";
+constexpr int kScene = 7;
+const FileSet kBadFiles = {{"skin.css", printableNoise(3000, 1)}, {"img/logo.txt", "logo"}};
+const FileSet kGoodFiles = {{"a.txt", "good a"}, {"b/c.txt", printableNoise(500, 2)}};
+
+// Where the server misbehaves.
+enum class Target { Package, Item, Scene };
+// What the publisher put on the server as the package, its item carrying that package's own digest.
+enum class Publish { Sound, NotAZip, TruncatedZip, DamagedEntry };
+enum class Load { Lock, Update, RealTime, Preload, Batch, BatchInOrder, Scene };
+// What the failed load may leave of the resource in its storage root.
+enum class Leaves { Nothing, Package };
+
+struct Case {
+    const char* name;
+    Target target;
+    Fault fault;
+    Publish publish;
+    Load load;
+    bool fails;
+    // The error of the resource under fault (of the scene, under "", for a scene row); "{md5}" in
+    // the text stands for the item's digest, "{path}" for the download path.
+    int code;
+    const char* domain;
+    const char* key;
+    std::string text;
+    Leaves leaves;
+    // The full configuration (all.json) answers 404 too, so the client holds no item of its own.
+    bool noFullData = false;
+};
+
+std::string httpError(const std::string& codeAndText) {
+    return std::string(ToviResDownloadProcessor::kHttpErrorText) + codeAndText;
+}
+
+std::vector<Case> cases() {
+    const char* local = kToviLocalResErrorDomain;
+    const char* described = kToviLocalizedDescriptionKey;
+    const std::string notFound = httpError("404, Response.status = 404, response.reason = Not Found");
+    // No response at all: the downloader's -1 carries its text under "message", so no description.
+    const std::string noResponse = httpError("-1, ");
+    const std::string digest = std::string(ToviFileCheckProcessor::kDigestErrorText) + "{md5}";
+    const std::string notOpened = std::string(ToviUnzipProcessor::kUnzipErrorText) + "无法打开文件：{path}";
+    const std::string inner = ToviInnerFileCheckProcessor::kInnerDigestErrorText;
+    const int digestCode = ToviFileCheckProcessor::kDigestErrorCode;
+    const int httpCode = ToviResDownloadProcessor::kHttpErrorCode;
+    const int unzipCode = ToviUnzipProcessor::kUnzipErrorCode;
+    return {
+        {"PackageNotFound", Target::Package, Fault::NotFound, Publish::Sound, Load::Update, true, httpCode, local,
+         described, notFound, Leaves::Nothing},
+        {"PackageResetMidBody", Target::Package, Fault::ResetMidBody, Publish::Sound, Load::Update, true, httpCode,
+         local, described, noResponse, Leaves::Nothing},
+        {"PackageRedirectLoop", Target::Package, Fault::Redirect, Publish::Sound, Load::Lock, true, httpCode, local,
+         described, noResponse, Leaves::Nothing},
+        {"PackageRedirectedOnce", Target::Package, Fault::Redirect, Publish::Sound, Load::Update, false, 0, "", "",
+         "", Leaves::Nothing},
+        {"PackageTrickled", Target::Package, Fault::Trickle, Publish::Sound, Load::Update, false, 0, "", "", "",
+         Leaves::Nothing},
+        {"PackageWrongDigest", Target::Package, Fault::CorruptBody, Publish::Sound, Load::Preload, true, digestCode,
+         local, described, digest, Leaves::Nothing},
+        {"PackageTruncated", Target::Package, Fault::Truncate, Publish::Sound, Load::Update, true, digestCode, local,
+         described, digest, Leaves::Nothing},
+        {"PublishedNotAZip", Target::Package, Fault::None, Publish::NotAZip, Load::Update, true, unzipCode, local,
+         described, notOpened, Leaves::Nothing},
+        {"PublishedTruncatedZip", Target::Package, Fault::None, Publish::TruncatedZip, Load::RealTime, true,
+         unzipCode, local, described, notOpened, Leaves::Nothing},
+        // The archive itself is sound as published, so it stays; the damaged unzip does not.
+        {"PublishedDamagedEntry", Target::Package, Fault::None, Publish::DamagedEntry, Load::Update, true,
+         ToviInnerFileCheckProcessor::kInnerDigestErrorCode, local, described, inner, Leaves::Package},
+        {"ItemNotFound", Target::Item, Fault::NotFound, Publish::Sound, Load::RealTime, true, 404, kToviErrorDomain,
+         kToviMessageKey, "fetchConfigWithResId", Leaves::Nothing},
+        {"ItemResetMidBody", Target::Item, Fault::ResetMidBody, Publish::Sound, Load::RealTime, true, 1,
+         kToviErrorDomain, kToviMessageKey, "fetchConfigWithResId", Leaves::Nothing},
+        {"ItemRedirectLoop", Target::Item, Fault::Redirect, Publish::Sound, Load::RealTime, true, 1,
+         kToviErrorDomain, kToviMessageKey, "fetchConfigWithResId", Leaves::Nothing},
+        {"ItemUnreadable", Target::Item, Fault::CorruptBody, Publish::Sound, Load::RealTime, true, 2,
+         kToviErrorDomain, kToviMessageKey, "fetchConfigWithResId", Leaves::Nothing},
+        {"ItemTrickled", Target::Item, Fault::Trickle, Publish::Sound, Load::RealTime, false, 0, "", "", "",
+         Leaves::Nothing},
+        {"BatchOnePackageNotFound", Target::Package, Fault::NotFound, Publish::Sound, Load::Batch, true, httpCode,
+         local, described, notFound, Leaves::Nothing},
+        {"BatchInOrderOnePackageReset", Target::Package, Fault::ResetMidBody, Publish::Sound, Load::BatchInOrder, true,
+         httpCode, local, described, noResponse, Leaves::Nothing},
+        // The failed resource never reaches its download step; the other's download must still start.
+        {"BatchInOrderOneItemMissing", Target::Item, Fault::NotFound, Publish::Sound, Load::BatchInOrder, true, 404,
+         kToviErrorDomain, kToviMessageKey, "fetchConfigWithResId", Leaves::Nothing, true},
+        {"SceneNotFound", Target::Scene, Fault::NotFound, Publish::Sound, Load::Scene, true, 404, local, described,
+         "RequestBatchRemoteDataByScene fail", Leaves::Nothing},
+    };
+}
+
+std::string replaced(std::string text, const std::string& token, const std::string& value) {
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
+        text.replace(at, token.size(), value);
+    }
+    return text;
+}
+
+std::string describe(const std::shared_ptr<ToviError>& error) {
+    if (!error) return "no error";
+    std::string text = error->domain() + " " + std::to_string(error->code());
+    for (const auto& entry : error->userInfo()) text += " " + entry.first + "=" + entry.second;
+    return text;
+}
+
+// What one load call answered, whatever its shape: a single load's error and model are entered
+// under its resource id. Counts every completion and every progress call after it. The callbacks
+// share it, so a late one touches nothing freed.
+class Answers : public std::enable_shared_from_this<Answers> {
+public:
+    Tovi::ProgressBlock progress() {
+        return [self = shared_from_this()](float) { self->noteProgress(); };
+    }
+    Tovi::CompletedBlock single(const std::string& id) {
+        return [self = shared_from_this(), id](bool success, std::shared_ptr<ToviError> error,
+                                               std::shared_ptr<ToviModel> model) {
+            ErrorMap errors;
+            ModelMap models;
+            if (error) errors[id] = error;
+            if (model) models[id] = model;
+            self->note(success, errors, models);
+        };
+    }
+    Tovi::BatchProgressBlock batchProgress() {
+        return [self = shared_from_this()](uint32_t, uint32_t, float) { self->noteProgress(); };
+    }
+    Tovi::BatchCompletedBlock batch() {
+        return [self = shared_from_this()](bool success, ErrorMap errors, ModelMap models) {
+            self->note(success, errors, models);
+        };
+    }
+
+    bool wait() { return completions_.waitFor(1); }
+    int completions() { return completions_.value(); }
+    int lateProgress() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lateProgress_;
+    }
+    bool success() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return success_;
+    }
+    ErrorMap errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+    ModelMap models() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return models_;
+    }
+
+private:
+    void noteProgress() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (answered_) ++lateProgress_;
+    }
+    void note(bool success, const ErrorMap& errors, const ModelMap& models) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            answered_ = true;
+            success_ = success;
+            errors_ = errors;
+            models_ = models;
+        }
+        completions_.add();
+    }
+
+    std::mutex mutex_;
+    bool answered_ = false;  // guarded by mutex_
+    int lateProgress_ = 0;   // guarded by mutex_
+    bool success_ = false;   // guarded by mutex_
+    ErrorMap errors_;        // guarded by mutex_
+    ModelMap models_;        // guarded by mutex_
+    Counter completions_;
+};
+
+void publishBad(FaultWorld& world, Publish publish, const TempDir& scratch) {
+    switch (publish) {
+        case Publish::Sound:
+            world.publishZip(kBad, 1, kBadFiles);
+            break;
+        case Publish::NotAZip:
+            world.publishPackage(kBad, 1, "this text is no zip archive, though its digest is right", kBadFiles);
+            break;
+        case Publish::TruncatedZip: {
+            std::vector<ZipEntry> entries;
+            for (const auto& file : kBadFiles) entries.emplace_back(file.first, file.second);
+            writeZip(scratch.file("whole.zip"), entries);
+            const std::string whole = readFile(scratch.file("whole.zip"));
+            world.publishPackage(kBad, 1, whole.substr(0, whole.size() / 2), kBadFiles);
+            break;
+        }
+        case Publish::DamagedEntry:
+            world.publishPackage(kBad, 1, damagedZip(scratch.file("damaged.zip"), kBadFiles, "skin.css"), kBadFiles);
+            break;
+    }
+}
+
+void applyFault(FaultWorld& world, const Case& row) {
+    if (row.noFullData) world.server().setFault(world.allPath(), Fault::NotFound);
+    if (row.fault == Fault::None) return;
+    const std::string path = row.target == Target::Package ? world.packagePath(kBad)
+                             : row.target == Target::Item  ? world.itemPath(kBad)
+                                                           : world.scenePath(kScene);
+    if (row.fault != Fault::Redirect) {
+        world.server().setFault(path, row.fault);
+    } else if (row.fails) {
+        // A to B and back, for ever.
+        world.server().setFault(path, Fault::Redirect, world.server().url("/loop" + path));
+        world.server().setFault("/loop" + path, Fault::Redirect, world.server().url(path));
+    } else {
+        world.mirror(path, "/mirror" + path);
+        world.server().setFault(path, Fault::Redirect, world.server().url("/mirror" + path));
+    }
+}
+
+// Runs one load call and waits for its answer; a batch blocks, so it runs on a thread of its own,
+// which is joined here (after a stop of the library if the answer never came).
+std::shared_ptr<Answers> runLoad(FaultWorld& world, const std::shared_ptr<Tovi>& tovi, Load load) {
+    auto answers = std::make_shared<Answers>();
+    std::thread batch;
+    switch (load) {
+        case Load::Lock:
+            tovi->loadWithId(kBad, answers->progress(), answers->single(kBad));
+            break;
+        case Load::Update:
+            tovi->loadLatestWithId(kBad, answers->progress(), answers->single(kBad));
+            break;
+        case Load::RealTime:
+            tovi->loadRealtimeLatestWithId(kBad, answers->progress(), answers->single(kBad));
+            break;
+        case Load::Preload:
+            tovi->preloadLatestWithId(kBad, answers->progress(), answers->single(kBad));
+            break;
+        case Load::Batch:
+        case Load::BatchInOrder:
+            batch = std::thread([tovi, answers] {
+                tovi->batchLoadLatestWithIds({kBad, kGood}, answers->batchProgress(), answers->batch());
+            });
+            break;
+        case Load::Scene:
+            tovi->batchLoadLatestWithSceneId(std::to_string(kScene), answers->batchProgress(), answers->batch());
+            break;
+    }
+    if (!answers->wait()) {
+        ADD_FAILURE() << "the load did not end within the hang guard";
+        world.stop();
+    }
+    if (batch.joinable()) batch.join();
+    return answers;
+}
+
+// Failures name their row.
+void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
+
+class FaultTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FaultTable, TheLoadEndsOnceLeavesNothingHalfWrittenAndSucceedsOnceTheServerIsRight) {
+    const Case& row = GetParam();
+    const bool severalResources = row.load == Load::Batch || row.load == Load::BatchInOrder || row.load == Load::Scene;
+    TempDir scratch;  // before the world, so it lies outside the world's temporary folder
+    FaultWorld world(row.load == Load::BatchInOrder);
+    ASSERT_TRUE(world.started());
+    publishBad(world, row.publish, scratch);
+    world.publishZip(kGood, 1, kGoodFiles);
+    world.publishScene(kScene, {kBad, kGood});
+    applyFault(world, row);
+    std::shared_ptr<Tovi> tovi = world.start();
+    ASSERT_NE(tovi, nullptr);
+
+    // The faulty load: one answer, with the library's own code and text.
+    std::shared_ptr<Answers> first = runLoad(world, tovi, row.load);
+    ASSERT_EQ(first->completions(), 1);
+    const ErrorMap errors = first->errors();
+    const ModelMap models = first->models();
+    const std::string errorKey = row.load == Load::Scene ? "" : kBad;
+    FileSet expected;
+    if (row.fails) {
+        EXPECT_FALSE(first->success());
+        ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "no error" : describe(errors.begin()->second));
+        ASSERT_EQ(errors.count(errorKey), 1u);
+        const std::shared_ptr<ToviError>& error = errors.at(errorKey);
+        EXPECT_EQ(error->code(), row.code) << describe(error);
+        EXPECT_EQ(error->domain(), row.domain) << describe(error);
+        const std::string text =
+            replaced(replaced(row.text, "{md5}", world.packageDigest(kBad)), "{path}", world.downloadPath(kBad));
+        const ToviError::UserInfo info = error->userInfo();
+        EXPECT_EQ(info.count(row.key) ? info.at(row.key) : "(none)", text) << describe(error);
+        EXPECT_EQ(models.count(kBad), 0u);
+        if (row.leaves == Leaves::Package) expected["bad_1.zip"] = world.packageBytes(kBad);
+    } else {
+        EXPECT_TRUE(first->success());
+        EXPECT_TRUE(errors.empty()) << describe(errors.empty() ? nullptr : errors.begin()->second);
+        EXPECT_EQ(models.count(kBad), 1u);
+        expected = world.loadedFiles(kBad);
+    }
+    const bool goodLoaded = severalResources && (!row.fails || row.load != Load::Scene);
+    if (goodLoaded) {
+        EXPECT_EQ(models.count(kGood), 1u);
+        for (const auto& file : world.loadedFiles(kGood)) expected.insert(file);
+    }
+
+    // Nothing half-written: the app root holds what the answers say and nothing more (an empty
+    // resource folder, which the layout makes when it names a download path, holds no file).
+    EXPECT_EQ(filesBelow(world.appRoot()), expected);
+    EXPECT_EQ(filesBelow(world.resRoot()).size(), expected.size());
+    EXPECT_TRUE(world.temporaryFiles().empty()) << world.temporaryFiles().front();
+    EXPECT_TRUE(world.outsideRoots().empty()) << world.outsideRoots().front();
+
+    // The server is right again: the same facade loads the resource, and its files verify.
+    world.server().clearFaults();
+    Load heal = row.load;
+    if (row.publish != Publish::Sound) {
+        world.publishZip(kBad, 1, kBadFiles);
+        // The client holds the item it has seen; only a realtime load asks again.
+        if (!severalResources) heal = Load::RealTime;
+    }
+    std::shared_ptr<Answers> second = runLoad(world, tovi, heal);
+    ASSERT_EQ(second->completions(), 1);
+    EXPECT_TRUE(second->success()) << describe(second->errors().empty() ? nullptr : second->errors().begin()->second);
+    EXPECT_TRUE(second->errors().empty());
+    EXPECT_EQ(second->models().count(kBad), 1u);
+    std::shared_ptr<ToviModel> verified = tovi->resWithId(kBad, true);
+    ASSERT_NE(verified, nullptr);
+    EXPECT_EQ(verified->version, 1);
+    EXPECT_EQ(verified->getLocalPath(), world.appRoot() + "/bad_1");
+    expected = world.loadedFiles(kBad);
+    if (severalResources) {
+        for (const auto& file : world.loadedFiles(kGood)) expected.insert(file);
+    }
+    EXPECT_EQ(filesBelow(world.appRoot()), expected);
+    EXPECT_TRUE(world.temporaryFiles().empty()) << world.temporaryFiles().front();
+    EXPECT_TRUE(world.outsideRoots().empty()) << world.outsideRoots().front();
+
+    // Nothing more arrives, also not when the library stops.
+    world.stop();
+    EXPECT_EQ(first->completions(), 1);
+    EXPECT_EQ(second->completions(), 1);
+    EXPECT_EQ(first->lateProgress(), 0);
+    EXPECT_EQ(second->lateProgress(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tovi::test::faults

@@ -1,0 +1,536 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dalva/ThreadRegistry.h"
+#include "defaults/download/DownloadRegistry.h"
+#include "reliability/FaultWorld.h"
+#include "support/LoadRecorder.h"
+#include "support/TestSignal.h"
+#include "tovi/ToviErrorCodes.h"
+
+// A round of loads of every kind against a server whose faults change at random, with cancels,
+// facade destruction and library restarts at random moments. The actions follow from one seed
+// (TOVI_RANDOM_SEED, default below) and their number from TOVI_RANDOM_LOADS (default 40); the
+// threads' interleaving is not fixed, so a seed names a round, not a schedule. Every failure
+// message names the seed.
+
+namespace tovi::test::faults {
+namespace {
+
+// A seed whose short round holds every kind of action.
+constexpr uint64_t kDefaultSeed = 9;
+constexpr int kDefaultLoads = 40;
+const std::vector<std::string> kIds = {"r0", "r1", "r2", "r3", "r4"};
+// Scenes 1 and 2 are published, scene 3 is empty and scene 9 does not exist.
+const std::vector<int> kScenes = {1, 2, 3, 9};
+
+uint64_t environmentNumber(const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    return end && *end == '\0' ? value : fallback;
+}
+
+size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+FileSet filesOf(const std::string& id, int version) {
+    return {{"main.txt", printableNoise(2500, static_cast<uint32_t>(std::hash<std::string>()(id) + version))},
+            {"sub/info.txt", id + " version " + std::to_string(version)}};
+}
+
+// Every load of the round with the number of completions it got, and what the answers broke.
+class Ledger {
+public:
+    size_t open(std::string what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back({std::move(what), 0});
+        ++waiting_;
+        return entries_.size() - 1;
+    }
+    // One completion of the load; a second one is recorded as doubled.
+    void ended(size_t index, const std::string& outcome) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& entry = entries_.at(index);
+        if (++entry.completions == 1) {
+            --waiting_;
+            ++outcomes_[outcome];
+        } else {
+            doubled_.push_back(entry.what + " (completion " + std::to_string(entry.completions) + ")");
+        }
+        changed_.notify_all();
+    }
+    void broken(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        broken_.push_back(what);
+    }
+    bool waitForAll(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] { return waiting_ == 0; });
+    }
+
+    std::string waiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text;
+        for (const Entry& entry : entries_) {
+            if (entry.completions == 0) text += "\n  waiting: " + entry.what;
+        }
+        return text;
+    }
+    std::vector<std::string> doubled() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return doubled_;
+    }
+    std::vector<std::string> brokenAnswers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return broken_;
+    }
+    std::string summary() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text = std::to_string(entries_.size()) + " loads:";
+        for (const auto& outcome : outcomes_) text += " " + outcome.first + " x" + std::to_string(outcome.second);
+        return text;
+    }
+
+private:
+    struct Entry {
+        std::string what;
+        int completions;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Entry> entries_;                 // guarded by mutex_
+    size_t waiting_ = 0;                         // guarded by mutex_
+    std::map<std::string, int> outcomes_;        // guarded by mutex_
+    std::vector<std::string> doubled_;           // guarded by mutex_
+    std::vector<std::string> broken_;            // guarded by mutex_
+};
+
+std::string outcomeOf(const std::shared_ptr<ToviError>& error) {
+    return error ? error->domain() + ":" + std::to_string(error->code()) : "ok";
+}
+
+// Ends the process when the round does not end by the deadline, for a main thread stuck inside the
+// library cannot fail the test itself.
+class Watchdog {
+public:
+    Watchdog(std::chrono::steady_clock::time_point deadline, std::function<std::string()> report)
+        : thread_([this, deadline, report = std::move(report)] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (changed_.wait_until(lock, deadline, [this] { return ended_; })) return;
+              std::fprintf(stderr, "random round hangs: %s\n", report().c_str());
+              std::fflush(stderr);
+              std::_Exit(1);
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;  // guarded by mutex_
+    std::thread thread_;
+};
+
+class Round {
+public:
+    Round(FaultWorld& world, uint64_t seed) : world_(world), random_(seed) {}
+    ~Round() { joinBatches(true); }
+
+    // Issues the loads, with everything else in between; returns once the last is issued.
+    void issue(int loads) {
+        tovi_ = world_.start();
+        for (int issued = 0; issued < loads;) {
+            const Action action = choose();
+            ++actions_[kActionNames[static_cast<int>(action)]];
+            switch (action) {
+                case Action::Single: single(); ++issued; break;
+                case Action::Batch: batch(); ++issued; break;
+                case Action::Scene: scene(); ++issued; break;
+                case Action::Cancel: tovi_->cancelDownloadWithId(kIds[pick(kIds.size())]); break;
+                case Action::Fault: changeFault(); break;
+                case Action::Publish: publishNextVersion(); break;
+                case Action::Query: query(); break;
+                case Action::Destroy:
+                    tovi_->Destroy();
+                    destroyed_ = true;
+                    break;
+                case Action::Restart: restart(); break;
+                case Action::Pause: std::this_thread::sleep_for(std::chrono::milliseconds(pick(15))); break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(4)));
+            joinBatches(false);
+        }
+    }
+
+    void releaseFacade() { tovi_.reset(); }
+    std::string actions() const {
+        std::string text;
+        for (const auto& action : actions_) text += " " + action.first + " x" + std::to_string(action.second);
+        return text;
+    }
+    void joinBatches(bool all) {
+        std::vector<Batch> ended;
+        for (auto it = batches_.begin(); it != batches_.end();) {
+            if (all || it->done->load()) {
+                ended.push_back(std::move(*it));
+                it = batches_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (Batch& batch : ended) batch.thread.join();
+    }
+    Ledger& ledger() { return *ledger_; }
+    std::shared_ptr<Ledger> sharedLedger() const { return ledger_; }
+
+private:
+    enum class Action { Single, Batch, Scene, Cancel, Fault, Publish, Query, Destroy, Restart, Pause };
+    static constexpr const char* kActionNames[] = {"single", "batch",   "scene", "cancel",  "fault",
+                                                   "publish", "query", "destroy", "restart", "pause"};
+
+    // Out of 100: loads 57, cancels 9, faults 14, new versions 3, queries 3, Destroy 3, restarts 4
+    // (and 5 more while the facade is destroyed), pauses the rest.
+    Action choose() {
+        const size_t n = pick(100);
+        if (n < 40) return Action::Single;
+        if (n < 50) return Action::Batch;
+        if (n < 57) return Action::Scene;
+        if (n < 66) return Action::Cancel;
+        if (n < 80) return Action::Fault;
+        if (n < 83) return Action::Publish;
+        if (n < 86) return Action::Query;
+        if (n < 89) return Action::Destroy;
+        if (n < 93 || (destroyed_ && n < 98)) return Action::Restart;
+        return Action::Pause;
+    }
+
+    struct Batch {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    size_t pick(size_t n) { return static_cast<size_t>(random_() % n); }
+
+    // destorySDK, then initSDK again, now and then with the batches' downloads held in order. The
+    // next start gets a parameter object of its own unless TOVI_RANDOM_REUSE_PARAM is set: work of the
+    // stopped library may still read the old object's mediator centre, which initSDK rebuilds.
+    void restart() {
+        world_.stop();
+        if (!reuseParam_) world_.renewParam();
+        world_.param().batchDownloadInOrder = pick(2) == 0;
+        tovi_ = world_.start();
+        destroyed_ = false;
+    }
+
+    // A single load of a random mode; now and then its completion starts another load of the same
+    // facade, as a host callback may.
+    void single() {
+        const std::string id = pick(25) == 0 ? "" : kIds[pick(kIds.size())];
+        const size_t mode = pick(4);
+        const bool chain = pick(6) == 0;
+        const std::string next = kIds[pick(kIds.size())];
+        const char* names[] = {"loadWithId", "loadLatestWithId", "loadRealtimeLatestWithId", "preloadLatestWithId"};
+        const size_t index = ledger_->open(std::string(names[mode]) + "(" + id + ")");
+        std::shared_ptr<Ledger> ledger = ledger_;
+        const std::string appRoot = world_.appRoot();
+        std::weak_ptr<Tovi> facade = tovi_;
+        Tovi::CompletedBlock completion = [ledger, index, id, appRoot, chain, next, facade](
+                                              bool success, std::shared_ptr<ToviError> error,
+                                              std::shared_ptr<ToviModel> model) {
+            if (success == static_cast<bool>(error)) ledger->broken("single " + id + ": success and error disagree");
+            if (model && model->getLocalPath().rfind(appRoot + "/", 0) != 0) {
+                ledger->broken("single " + id + ": model outside the root: " + model->getLocalPath());
+            }
+            ledger->ended(index, outcomeOf(error));
+            if (!chain) return;
+            if (std::shared_ptr<Tovi> tovi = facade.lock()) {
+                const size_t chained = ledger->open("loadLatestWithId(" + next + ") from a callback");
+                tovi->loadLatestWithId(
+                    next, nullptr, [ledger, chained](bool, std::shared_ptr<ToviError> e, std::shared_ptr<ToviModel>) {
+                        ledger->ended(chained, outcomeOf(e));
+                    });
+            }
+        };
+        Tovi::ProgressBlock progress = [](float) {};
+        switch (mode) {
+            case 0: tovi_->loadWithId(id, progress, completion); break;
+            case 1: tovi_->loadLatestWithId(id, progress, completion); break;
+            case 2: tovi_->loadRealtimeLatestWithId(id, progress, completion); break;
+            default: tovi_->preloadLatestWithId(id, progress, completion); break;
+        }
+    }
+
+    Tovi::BatchCompletedBlock batchCompletion(size_t index, const std::vector<std::string>& ids) {
+        std::shared_ptr<Ledger> ledger = ledger_;
+        return [ledger, index, ids](bool success, std::map<std::string, std::shared_ptr<ToviError>> errors,
+                                    std::map<std::string, std::shared_ptr<ToviModel>> models) {
+            if (success != errors.empty()) ledger->broken("batch: success and errors disagree");
+            for (const auto& entry : errors) {
+                if (std::find(ids.begin(), ids.end(), entry.first) == ids.end() && !entry.first.empty()) {
+                    ledger->broken("batch: error for an id not asked for: " + entry.first);
+                }
+            }
+            for (const auto& entry : models) {
+                if (std::find(ids.begin(), ids.end(), entry.first) == ids.end()) {
+                    ledger->broken("batch: model for an id not asked for: " + entry.first);
+                }
+            }
+            ledger->ended(index, errors.empty() ? "batch ok" : "batch failed " + std::to_string(errors.size()));
+        };
+    }
+
+    // A batch blocks its thread until it completes, so it gets one of its own.
+    void batch() {
+        std::vector<std::string> ids;
+        for (size_t n = 1 + pick(3); n > 0; --n) ids.push_back(kIds[pick(kIds.size())]);
+        const size_t mode = pick(3);
+        const char* names[] = {"batchLoadWithIds", "batchLoadLatestWithIds", "prebatchLoadLatestWithIds"};
+        std::string what = std::string(names[mode]) + "(";
+        for (const std::string& id : ids) what += id + " ";
+        const size_t index = ledger_->open(what + ")");
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        Tovi::BatchCompletedBlock completion = batchCompletion(index, ids);
+        std::shared_ptr<Tovi> tovi = tovi_;
+        batches_.push_back({std::thread([tovi, ids, mode, completion, done] {
+                                Tovi::BatchProgressBlock progress = [](uint32_t, uint32_t, float) {};
+                                switch (mode) {
+                                    case 0: tovi->batchLoadWithIds(ids, progress, completion); break;
+                                    case 1: tovi->batchLoadLatestWithIds(ids, progress, completion); break;
+                                    default: tovi->prebatchLoadLatestWithIds(ids, progress, completion); break;
+                                }
+                                done->store(true);
+                            }),
+                            done});
+    }
+
+    // A scene load returns at once; its batch runs on the library's threads.
+    void scene() {
+        const int sceneId = kScenes[pick(kScenes.size())];
+        const bool latest = pick(2) == 0;
+        const std::string name = latest ? "batchLoadLatestWithSceneId" : "batchLoadWithSceneId";
+        const size_t index = ledger_->open(name + "(" + std::to_string(sceneId) + ")");
+        std::vector<std::string> ids = kIds;
+        Tovi::BatchCompletedBlock completion = batchCompletion(index, ids);
+        Tovi::BatchProgressBlock progress = [](uint32_t, uint32_t, float) {};
+        if (latest) {
+            tovi_->batchLoadLatestWithSceneId(std::to_string(sceneId), progress, completion);
+        } else {
+            tovi_->batchLoadWithSceneId(std::to_string(sceneId), progress, completion);
+        }
+    }
+
+    void changeFault() {
+        const std::string id = kIds[pick(kIds.size())];
+        const size_t where = pick(20);
+        const std::string path = where < 12   ? world_.packagePath(id)
+                                 : where < 17 ? world_.itemPath(id)
+                                 : where < 19 ? world_.scenePath(kScenes[pick(2)])
+                                              : world_.allPath();
+        const Fault faults[] = {Fault::None,     Fault::None,         Fault::None,    Fault::NotFound,
+                                Fault::ResetMidBody, Fault::Trickle, Fault::Trickle, Fault::Truncate,
+                                Fault::CorruptBody,  Fault::Redirect};
+        const Fault fault = faults[pick(sizeof(faults) / sizeof(faults[0]))];
+        // Whatever the fault sends may come slowly too, and now and then every slow body breaks off.
+        world_.server().setTrickled(path, pick(3) == 0);
+        if (pick(8) == 0) world_.server().cutTrickles();
+        if (fault == Fault::Redirect) {
+            world_.server().setFault(path, Fault::Redirect, world_.server().url("/loop" + path));
+            world_.server().setFault("/loop" + path, Fault::Redirect, world_.server().url(path));
+        } else {
+            world_.server().setFault(path, fault);
+        }
+    }
+
+    void publishNextVersion() {
+        const std::string id = kIds[pick(kIds.size())];
+        const int version = world_.versionOf(id) + 1;
+        world_.publishZip(id, version, filesOf(id, version));
+    }
+
+    // A verified local copy is always whole: its folder holds exactly its version's files.
+    void query() {
+        const std::string id = kIds[pick(kIds.size())];
+        std::shared_ptr<ToviModel> model = pick(2) == 0 ? tovi_->resWithId(id, true) : tovi_->latestResWithId(id, true);
+        if (!model) return;
+        if (!world_.wasPublished(id, model->version)) {
+            ledger_->broken("query " + id + ": a version never published: " + std::to_string(model->version));
+            return;
+        }
+        if (filesBelow(model->getLocalPath()) != world_.packageFiles(id, model->version)) {
+            ledger_->broken("query " + id + ": verified copy " + model->getLocalPath() + " is not its package's files");
+        }
+    }
+
+    FaultWorld& world_;
+    const bool reuseParam_ = environmentNumber("TOVI_RANDOM_REUSE_PARAM", 0) != 0;
+    std::mt19937_64 random_;
+    std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
+    std::shared_ptr<Tovi> tovi_;
+    bool destroyed_ = false;  // tovi_ was destroyed and still answers every load with 1102
+    std::map<std::string, int> actions_;
+    std::vector<Batch> batches_;
+};
+
+// What the app root may hold once everything has stopped: packages that are bodies the server sent
+// whole, and folders that hold exactly their version's files (or nothing). Returns what breaks that.
+std::vector<std::string> halfWrittenFiles(FaultWorld& world) {
+    std::vector<std::string> found;
+    std::map<std::string, FileSet> folders;
+    for (const auto& file : filesBelow(world.resRoot())) {
+        const std::string prefix = "tovi/A/app/test/";
+        if (file.first.rfind(prefix, 0) != 0) {
+            found.push_back("outside the app root: " + file.first);
+            continue;
+        }
+        const std::string relative = file.first.substr(prefix.size());
+        const size_t slash = relative.find('/');
+        const std::string top = relative.substr(0, slash);
+        const size_t underscore = top.rfind('_');
+        const std::string id = top.substr(0, underscore);
+        const std::string rest = underscore == std::string::npos ? "" : top.substr(underscore + 1);
+        const bool isPackage = slash == std::string::npos && rest.size() > 4 && rest.substr(rest.size() - 4) == ".zip";
+        const std::string versionText = isPackage ? rest.substr(0, rest.size() - 4) : rest;
+        const int version = versionText.empty() ? -1 : std::atoi(versionText.c_str());
+        if (underscore == std::string::npos || !world.wasPublished(id, version) ||
+            std::to_string(version) != versionText) {
+            found.push_back("not a resource's file: " + relative);
+        } else if (isPackage) {
+            if (!world.server().completeBodiesFor(world.packagePath(id, version)).count(file.second)) {
+                found.push_back("a package that is no body the server sent whole: " + relative);
+            }
+        } else if (slash == std::string::npos) {
+            found.push_back("a file where a resource folder belongs: " + relative);
+        } else {
+            folders[top][relative.substr(slash + 1)] = file.second;
+        }
+    }
+    for (const auto& folder : folders) {
+        const size_t underscore = folder.first.rfind('_');
+        const std::string id = folder.first.substr(0, underscore);
+        const int version = std::atoi(folder.first.substr(underscore + 1).c_str());
+        if (folder.second != world.packageFiles(id, version)) {
+            found.push_back("a folder that is not its package's files: " + folder.first);
+        }
+    }
+    return found;
+}
+
+TEST(RandomRound, EveryLoadEndsOnceNothingHangsAndNothingIsLeftBehind) {
+    const uint64_t seed = environmentNumber("TOVI_RANDOM_SEED", kDefaultSeed);
+    const int loads = static_cast<int>(environmentNumber("TOVI_RANDOM_LOADS", kDefaultLoads));
+    const std::string replay = "seed " + std::to_string(seed) + ", " + std::to_string(loads) +
+                               " loads (replay with TOVI_RANDOM_SEED=" + std::to_string(seed) +
+                               " TOVI_RANDOM_LOADS=" + std::to_string(loads) + ")";
+    SCOPED_TRACE(replay);
+    std::printf("random round: %s\n", replay.c_str());
+    // A sanitizer's runtime may start a thread of its own with the program's first thread.
+    std::thread([] {}).join();
+    const size_t threadsBefore = threadCount();
+
+    auto world = std::make_unique<FaultWorld>();
+    ASSERT_TRUE(world->started());
+    world->server().setTrickle(32, std::chrono::milliseconds(1));
+    for (const std::string& id : kIds) world->publishZip(id, 1, filesOf(id, 1));
+    world->publishScene(1, {"r0", "r1", "r2"});
+    world->publishScene(2, {"r2", "r3", "r4"});
+    world->publishScene(3, {});
+
+    // Generous: a round takes a fraction of this; only a hang gets near it.
+    const auto start = std::chrono::steady_clock::now();
+    const auto drainDeadline = start + std::chrono::seconds(60) + std::chrono::milliseconds(300) * loads;
+    auto round = std::make_unique<Round>(*world, seed);
+    {
+        Round* watched = round.get();
+        Watchdog watchdog(drainDeadline + std::chrono::seconds(60),
+                          [watched, replay] { return replay + watched->ledger().waiting(); });
+        round->issue(loads);
+        // Every load ends by itself, whatever the server does.
+        if (!round->ledger().waitForAll(drainDeadline)) {
+            ADD_FAILURE() << "loads still waiting at the deadline:" << round->ledger().waiting();
+            world->stop();
+            round->ledger().waitForAll(std::chrono::steady_clock::now() + kHangGuard);
+        }
+        round->releaseFacade();
+        world->stop();
+        round->joinBatches(true);
+    }
+    std::printf("random round: %s\nrandom round: actions%s\n", round->ledger().summary().c_str(),
+                round->actions().c_str());
+    const std::shared_ptr<Ledger> ledger = round->sharedLedger();
+    const std::vector<std::string> doubledInRound = ledger->doubled();
+    for (const std::string& doubled : doubledInRound) ADD_FAILURE() << "a second completion: " << doubled;
+    for (const std::string& broken : round->ledger().brokenAnswers()) ADD_FAILURE() << broken;
+
+    // The server is right again: every resource loads at its latest version and verifies. The
+    // transfers that cancels left running end first, so they cannot meet the new downloads at the
+    // same paths (the cancelled transfer's own test shows what happens then).
+    world->server().clearFaults();
+    world->server().cutTrickles();
+    EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
+    world->renewParam();
+    {
+        std::shared_ptr<Tovi> tovi = world->start();
+        for (const std::string& id : kIds) {
+            LoadRecorder load;
+            tovi->loadRealtimeLatestWithId(id, load.progress(), load.completion());
+            ASSERT_TRUE(load.wait()) << id;
+            EXPECT_TRUE(load.success()) << id << ": " << outcomeOf(load.error());
+            std::shared_ptr<ToviModel> latest = tovi->latestResWithId(id, true);
+            ASSERT_NE(latest, nullptr) << id;
+            EXPECT_EQ(latest->version, world->versionOf(id)) << id;
+            EXPECT_EQ(filesBelow(latest->getLocalPath()), world->packageFiles(id)) << id;
+        }
+        world->stop();
+    }
+
+    // Nothing half-written, nothing outside the roots.
+    for (const std::string& problem : halfWrittenFiles(*world)) ADD_FAILURE() << problem;
+    for (const std::string& path : world->temporaryFiles()) ADD_FAILURE() << "temporary file left: " << path;
+    for (const std::string& path : world->outsideRoots()) ADD_FAILURE() << "made outside the roots: " << path;
+
+    // No thread and no server is left.
+    round.reset();
+    world->server().stop();
+    EXPECT_EQ(world->server().connectionThreads(), 0u);
+    EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
+    EXPECT_TRUE(dalva::ThreadRegistry::instance().waitUntilIdle(kHangGuard));
+    world.reset();
+    const auto threadDeadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (threadCount() != threadsBefore && std::chrono::steady_clock::now() < threadDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(threadCount(), threadsBefore);
+    // And no second completion came late, before every thread had ended.
+    const std::vector<std::string> doubled = ledger->doubled();
+    EXPECT_EQ(doubled.size(), doubledInRound.size()) << doubled.back();
+}
+
+}  // namespace
+}  // namespace tovi::test::faults
