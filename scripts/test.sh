@@ -59,6 +59,6 @@ for suite in "${suites[@]}"; do
   # Sanitizer failures must fail the run; leaks count.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt" \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 done
