@@ -39,6 +39,9 @@ public:
     bool batchDownloadInOrder = false;
     bool enableMultiProcess = false;
     bool cleanInMultiProcess = false;
+    // Set by initSDK. The library reads and writes it atomically (std::atomic_load/atomic_store),
+    // since work of a stopped SDK may still read it when the same object starts the SDK again; a host
+    // that reads it while the library runs should do the same.
     std::shared_ptr<ToviMediatorCenter> mediatorCenter;
     int32_t dalvaConfigMode = 0;
     int32_t dalvaConfigNumber = 0;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/ToviCenterHolder.h"
 #include "core/ToviThreadPool.h"
@@ -74,9 +75,12 @@ private:
 ToviCenterImpl::ToviCenterImpl(const std::shared_ptr<ToviParam>& param) : param(param) {
     threadPool = std::make_shared<ToviThreadPool>(kWorkerCount);
     try {
-        param->initMediatorCenter();
-        param->mediatorCenter->threadPool = threadPool;
-        logMediator = param->mediatorCenter->logMediator;
+        // Given its pool before it is set: late work of a stopped centre may read the same
+        // parameter object and reach this centre at once.
+        std::shared_ptr<ToviMediatorCenter> center = buildMediatorCenter(*param);
+        center->threadPool = threadPool;
+        logMediator = center->logMediator;
+        setMediators(*param, std::move(center));
         fileDownloader = std::make_shared<ToviFileDownloader>();
         fileDownloader->setParam(param);
     } catch (...) {

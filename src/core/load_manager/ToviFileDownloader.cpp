@@ -114,7 +114,10 @@ void ToviFileDownloader::downloadWithToken(const std::shared_ptr<ToviFileDownloa
     std::shared_ptr<VELKDownloadProtocol> protocol;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (param_ && param_->mediatorCenter) protocol = param_->mediatorCenter->downloadProtocol;
+        if (param_) {
+            const std::shared_ptr<ToviMediatorCenter> center = mediatorsOf(*param_);
+            if (center) protocol = center->downloadProtocol;
+        }
     }
     if (!protocol) {
         finishToken(token, 200, downloaderError(kToviErrorCodeDownloadNotStarted, kNoProtocolText));

@@ -15,10 +15,11 @@ bool isSafeId(const std::string& resId) { return ToviDownloadStorageMediator::is
 // The storage factory the caches open their stores with; refuses what the members cannot be built from.
 std::shared_ptr<ToviKVStorageFactoryMediator> storageFactoryOf(const std::shared_ptr<ToviParam>& param,
                                                                const std::shared_ptr<ToviAppInfo>& appInfo) {
-    if (!param || !appInfo || !param->mediatorCenter || !param->mediatorCenter->downloadStorageMediator) {
+    const std::shared_ptr<ToviMediatorCenter> center = param ? mediatorsOf(*param) : nullptr;
+    if (!center || !appInfo || !center->downloadStorageMediator) {
         throw std::invalid_argument("ToviLocalResManager needs parameters with a mediator centre and an app identity");
     }
-    return param->mediatorCenter->kvStorageFactoryMediator;
+    return center->kvStorageFactoryMediator;
 }
 
 }  // namespace
@@ -179,13 +180,17 @@ void ToviLocalResManager::removeFilesOf(const ToviLocalResRoot& root, const Tovi
     root.remove(model.getSourceLocalPath());
 }
 
+std::shared_ptr<ToviDownloadStorageMediator> ToviLocalResManager::storageLayout() const {
+    return mediatorsOf(*param_)->downloadStorageMediator;
+}
+
 ToviLocalResRoot ToviLocalResManager::resRoot() {
-    return ToviLocalResRoot(param_->mediatorCenter->downloadStorageMediator->rootDir(appInfo_));
+    return ToviLocalResRoot(storageLayout()->rootDir(appInfo_));
 }
 
 bool ToviLocalResManager::mayLockBeside(const std::string& sourcePath) {
     if (sourcePath.empty()) return false;
-    if (param_->mediatorCenter->downloadStorageMediator->hasInjectedDelegate()) return true;
+    if (storageLayout()->hasInjectedDelegate()) return true;
     return resRoot().contains(sourcePath);
 }
 
@@ -199,25 +204,22 @@ bool ToviLocalResManager::checkResVersion(const std::shared_ptr<ToviConfigItem>&
 
 std::string ToviLocalResManager::downloadPath(const std::shared_ptr<ToviConfigItem>& item) {
     if (!item) return "";
-    return param_->mediatorCenter->downloadStorageMediator->downloadPath(appInfo_, item->id, item->resType,
-                                                                        item->version, item->downloadUrl);
+    return storageLayout()->downloadPath(appInfo_, item->id, item->resType, item->version, item->downloadUrl);
 }
 
 std::string ToviLocalResManager::encryptedDownloadPath(const std::shared_ptr<ToviConfigItem>& item) {
     if (!item) return "";
-    return param_->mediatorCenter->downloadStorageMediator->encryptedPath(appInfo_, item->id, item->resType,
-                                                                         item->version, item->downloadUrl);
+    return storageLayout()->encryptedPath(appInfo_, item->id, item->resType, item->version, item->downloadUrl);
 }
 
 std::string ToviLocalResManager::unzipPath(const std::shared_ptr<ToviConfigItem>& item) {
     if (!item) return "";
-    return param_->mediatorCenter->downloadStorageMediator->resourceFolder(appInfo_, item->id, item->resType,
-                                                                          item->version, item->downloadUrl);
+    return storageLayout()->resourceFolder(appInfo_, item->id, item->resType, item->version, item->downloadUrl);
 }
 
 std::string ToviLocalResManager::compressedDownloadPath(const std::shared_ptr<ToviConfigItem>& item) {
     if (!item) return "";
-    return param_->mediatorCenter->downloadStorageMediator->compressedPath(appInfo_, item->id, item->version);
+    return storageLayout()->compressedPath(appInfo_, item->id, item->version);
 }
 
 void ToviLocalResManager::addResRefreshListener(const std::shared_ptr<ToviResRefreshListener>& listener) {

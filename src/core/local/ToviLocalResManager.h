@@ -18,6 +18,8 @@
 #include "tovi/ToviParam.h"
 #include "tovi/ToviResRefreshListener.h"
 
+class ToviDownloadStorageMediator;
+
 // What one facade knows of its local copies: the latest and pinned items and the task items, their
 // validation, pins, deletions and paths, and the refresh notifications for items obtained.
 //
@@ -103,6 +105,8 @@ private:
     void deleteMatching(const std::string& resId, std::optional<int32_t> version);
     void removeFilesOf(const ToviLocalResRoot& root, const ToviModel& model);
     ToviLocalResRoot resRoot();
+    // The storage layout of the parameters' current mediator centre (set, as the constructor checked).
+    std::shared_ptr<ToviDownloadStorageMediator> storageLayout() const;
     // Whether the cross-process lock file may be made beside this source path: inside the resource
     // root, or anywhere a host delegate has put the files.
     bool mayLockBeside(const std::string& sourcePath);

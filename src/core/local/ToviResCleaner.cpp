@@ -12,15 +12,17 @@ ToviResCleaner::ToviResCleaner(const std::shared_ptr<ToviParam>& param, const st
     : param_(param), appInfo_(appInfo), configCache_(configCache) {}
 
 std::string ToviResCleaner::rootDir() {
-    if (!param_ || !param_->mediatorCenter || !param_->mediatorCenter->downloadStorageMediator) return "";
-    return param_->mediatorCenter->downloadStorageMediator->rootDir(appInfo_);
+    const std::shared_ptr<ToviMediatorCenter> center = param_ ? mediatorsOf(*param_) : nullptr;
+    if (!center || !center->downloadStorageMediator) return "";
+    return center->downloadStorageMediator->rootDir(appInfo_);
 }
 
 void ToviResCleaner::clean() {
-    if (!param_ || !param_->mediatorCenter || !param_->mediatorCenter->downloadStorageMediator) return;
+    const std::shared_ptr<ToviMediatorCenter> center = param_ ? mediatorsOf(*param_) : nullptr;
+    if (!center || !center->downloadStorageMediator) return;
     if (param_->enableMultiProcess && !param_->cleanInMultiProcess) return;
     // With a host delegate the files follow the host's layout, which this cleaner cannot read.
-    if (param_->mediatorCenter->downloadStorageMediator->hasInjectedDelegate()) return;
+    if (center->downloadStorageMediator->hasInjectedDelegate()) return;
 
     const ToviLocalResRoot root(rootDir());
     const std::unordered_set<std::string> leftover = unusedFiles(allFiles(), usedFilePaths());

@@ -12,6 +12,8 @@
 #include "tovi/VELKDownloadProtocol.h"
 #include "tovi/VELKThreadPoolProtocol.h"
 
+class ToviParam;
+
 // The one object through which the load engine reaches the injected implementations: mediators
 // over most of them, the download protocol and the thread pool as they are.
 class ToviMediatorCenter {
@@ -27,8 +29,17 @@ public:
     std::shared_ptr<ToviKVStorageFactoryMediator> kvStorageFactoryMediator;
     std::shared_ptr<VELKDownloadProtocol> downloadProtocol;
     std::shared_ptr<ToviLogMediator> logMediator;
-    // Replaced once by the SDK centre with its own pool, before anything is dispatched.
+    // Replaced once by the SDK centre with its own pool, before the centre is set on the parameters.
     std::shared_ptr<VELKThreadPoolProtocol> threadPool;
     std::shared_ptr<ToviDownloadStorageMediator> downloadStorageMediator;
     std::shared_ptr<ToviAutoUnzipMediator> autoUnzipMediator;
 };
+
+// A parameter object's mediator centre. The library reads and writes ToviParam::mediatorCenter only
+// through these two, atomically: work of a stopped SDK may still read it while the host starts the
+// SDK again with the same object, which replaces it. Read once into a local where a site needs
+// several members, so they all come from one centre.
+std::shared_ptr<ToviMediatorCenter> mediatorsOf(const ToviParam& param);
+void setMediators(ToviParam& param, std::shared_ptr<ToviMediatorCenter> center);
+// A new centre over the parameters' injected objects and roots; passes on what the mediators throw.
+std::shared_ptr<ToviMediatorCenter> buildMediatorCenter(const ToviParam& param);

@@ -1,5 +1,6 @@
 #include "tovi/ToviParam.h"
 
+#include <atomic>
 #include <utility>
 
 #include "core/mediator/ToviMediatorCenter.h"
@@ -40,6 +41,18 @@ std::shared_ptr<ToviError> ToviParam::checkValidDepends(const ToviDependProtocol
 
 void ToviParam::initMediatorCenter() {
     // Built aside first: a constructor that throws leaves the previous centre in place.
-    auto center = std::make_shared<ToviMediatorCenter>(depends, downloadStorageRoot, kvStorageRoot, enableMultiProcess);
-    mediatorCenter = std::move(center);
+    setMediators(*this, buildMediatorCenter(*this));
+}
+
+std::shared_ptr<ToviMediatorCenter> mediatorsOf(const ToviParam& param) {
+    return std::atomic_load(&param.mediatorCenter);
+}
+
+void setMediators(ToviParam& param, std::shared_ptr<ToviMediatorCenter> center) {
+    std::atomic_store(&param.mediatorCenter, std::move(center));
+}
+
+std::shared_ptr<ToviMediatorCenter> buildMediatorCenter(const ToviParam& param) {
+    return std::make_shared<ToviMediatorCenter>(param.depends, param.downloadStorageRoot, param.kvStorageRoot,
+                                                param.enableMultiProcess);
 }

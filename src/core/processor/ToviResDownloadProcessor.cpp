@@ -32,10 +32,9 @@ std::string descriptionOf(const std::shared_ptr<ToviError>& error) {
 bool isSafeDownloadPath(const ToviProcessorParam& param, const std::string& path) {
     if (!param.configItem || path.empty()) return false;
     if (!ToviDownloadStorageMediator::isSafePathComponent(param.configItem->id)) return false;
-    if (!param.param || !param.param->mediatorCenter || !param.param->mediatorCenter->downloadStorageMediator) {
-        return false;
-    }
-    const std::shared_ptr<ToviDownloadStorageMediator>& storage = param.param->mediatorCenter->downloadStorageMediator;
+    const std::shared_ptr<ToviMediatorCenter> center = param.param ? mediatorsOf(*param.param) : nullptr;
+    if (!center || !center->downloadStorageMediator) return false;
+    const std::shared_ptr<ToviDownloadStorageMediator>& storage = center->downloadStorageMediator;
     if (storage->hasInjectedDelegate()) return true;
     return ToviLocalResRoot(storage->rootDir(param.appInfo)).contains(path);
 }

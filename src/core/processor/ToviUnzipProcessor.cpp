@@ -40,7 +40,7 @@ void ToviUnzipProcessor::processWithParam(const std::shared_ptr<ToviProcessorPar
                                           Progress pr, Completion completion) {
     param = p;
     progress = std::move(pr);
-    const std::shared_ptr<ToviMediatorCenter>& center = p->param->mediatorCenter;
+    const std::shared_ptr<ToviMediatorCenter> center = mediatorsOf(*p->param);
     if (!center->autoUnzipMediator->needUnzip(p->appInfo, p->configItem)) {
         completion(true, nullptr, p);
         return;

@@ -290,4 +290,33 @@ TEST_F(ToviCenterTest, ServicesReadFromManyThreadsWhileTheSdkStopsAndStarts) {
     EXPECT_TRUE(noCentre());  // the sanitizers judge the rest
 }
 
+// Late work of a stopped centre still reads the host's parameter object while the host starts the
+// library again with that same object, which replaces its mediator centre.
+TEST_F(ToviCenterTest, ReusedParameterObjectIsReadSafelyWhileTheSdkStopsAndStarts) {
+    auto p = param();
+    std::atomic<bool> stop{false};
+    std::atomic<int> withoutPool{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                std::shared_ptr<ToviMediatorCenter> center = mediatorsOf(*p);
+                // A centre is set only once it has the library's pool.
+                if (center && !center->threadPool) ++withoutPool;
+                if (center && !center->logMediator) ++withoutPool;
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (int round = 0; round < 40; ++round) {
+        ToviCenter::initSDK(p);
+        EXPECT_NE(ToviCenter::getInstance(), nullptr) << "round " << round;
+        ToviCenter::destorySDK();
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(withoutPool.load(), 0);
+    EXPECT_TRUE(noCentre());  // the sanitizers judge the rest
+}
+
 }  // namespace

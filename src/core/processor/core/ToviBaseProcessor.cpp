@@ -63,8 +63,10 @@ bool ToviBaseProcessor::isMultiProcess(const ToviProcessorParam& param) {
 }
 
 void ToviBaseProcessor::removeInsideRoot(const ToviProcessorParam& param, const std::string& path) {
-    if (path.empty() || !param.param || !param.param->mediatorCenter) return;
-    const std::shared_ptr<ToviDownloadStorageMediator>& storage = param.param->mediatorCenter->downloadStorageMediator;
+    if (path.empty() || !param.param) return;
+    const std::shared_ptr<ToviMediatorCenter> center = mediatorsOf(*param.param);
+    if (!center) return;
+    const std::shared_ptr<ToviDownloadStorageMediator>& storage = center->downloadStorageMediator;
     if (!storage) return;
     ToviLocalResRoot(storage->rootDir(param.appInfo)).remove(path);
 }

@@ -30,8 +30,9 @@ std::shared_ptr<ToviError> stepExceptionError(const std::exception_ptr& exceptio
 }
 
 std::shared_ptr<VELKThreadPoolProtocol> threadPoolOf(const std::shared_ptr<ToviProcessorParam>& param) {
-    if (!param || !param->param || !param->param->mediatorCenter) return nullptr;
-    return param->param->mediatorCenter->threadPool;
+    if (!param || !param->param) return nullptr;
+    const std::shared_ptr<ToviMediatorCenter> center = mediatorsOf(*param->param);
+    return center ? center->threadPool : nullptr;
 }
 
 }  // namespace
