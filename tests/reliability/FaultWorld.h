@@ -64,6 +64,13 @@ inline FileSet filesBelow(const std::string& folder) {
     return files;
 }
 
+// The paths one per line, for a failure message that names them all.
+inline std::string joinedLines(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const std::string& path : paths) out += path + "\n";
+    return out;
+}
+
 // Every entry (file, folder, link) below the folder, by relative path.
 inline std::set<std::string> entriesBelow(const std::string& folder) {
     std::set<std::string> entries;
@@ -274,10 +281,14 @@ public:
         return found;
     }
     // Files below the storage roots that a writer left half-way: temporary files of any kind.
+    // Temporary files under the roots. The configuration client's own folder is left out: it
+    // replaces its data file through a temporary of its own, which a refresh still on its way (the
+    // start-up full update) may hold at any moment.
     std::vector<std::string> temporaryFiles() const {
         std::vector<std::string> found;
         for (const std::string& root : {resRoot(), kvRoot()}) {
             for (const auto& file : filesBelow(root)) {
+                if (root == kvRoot() && file.first.rfind("dalva/", 0) == 0) continue;
                 const std::string name = std::filesystem::path(file.first).filename().string();
                 if (name.find(".tmp") != std::string::npos || name.find(".part") != std::string::npos ||
                     name.find("~") != std::string::npos) {

@@ -329,8 +329,8 @@ TEST_P(FaultTable, TheLoadEndsOnceLeavesNothingHalfWrittenAndSucceedsOnceTheServ
     // resource folder, which the layout makes when it names a download path, holds no file).
     EXPECT_EQ(filesBelow(world.appRoot()), expected);
     EXPECT_EQ(filesBelow(world.resRoot()).size(), expected.size());
-    EXPECT_TRUE(world.temporaryFiles().empty()) << world.temporaryFiles().front();
-    EXPECT_TRUE(world.outsideRoots().empty()) << world.outsideRoots().front();
+    EXPECT_EQ(joinedLines(world.temporaryFiles()), "");
+    EXPECT_EQ(joinedLines(world.outsideRoots()), "");
 
     // The server is right again: the same facade loads the resource, and its files verify.
     world.server().clearFaults();
@@ -354,8 +354,8 @@ TEST_P(FaultTable, TheLoadEndsOnceLeavesNothingHalfWrittenAndSucceedsOnceTheServ
         for (const auto& file : world.loadedFiles(kGood)) expected.insert(file);
     }
     EXPECT_EQ(filesBelow(world.appRoot()), expected);
-    EXPECT_TRUE(world.temporaryFiles().empty()) << world.temporaryFiles().front();
-    EXPECT_TRUE(world.outsideRoots().empty()) << world.outsideRoots().front();
+    EXPECT_EQ(joinedLines(world.temporaryFiles()), "");
+    EXPECT_EQ(joinedLines(world.outsideRoots()), "");
 
     // Nothing more arrives, also not when the library stops.
     world.stop();

@@ -239,12 +239,16 @@ private:
     size_t pick(size_t n) { return static_cast<size_t>(random_() % n); }
 
     // destorySDK, then initSDK again, now and then with the batches' downloads held in order. The
-    // next start gets a parameter object of its own unless TOVI_RANDOM_REUSE_PARAM is set: work of the
-    // stopped library may still read the old object's mediator centre, which initSDK rebuilds.
+    // next start gets a parameter object of its own unless TOVI_RANDOM_REUSE_PARAM is set; a reused
+    // one keeps its setting, since work of the stopped library may still read it and a host does not
+    // change the object once the library has it.
     void restart() {
         world_.stop();
-        if (!reuseParam_) world_.renewParam();
-        world_.param().batchDownloadInOrder = pick(2) == 0;
+        const bool inOrder = pick(2) == 0;
+        if (!reuseParam_) {
+            world_.renewParam();
+            world_.param().batchDownloadInOrder = inOrder;
+        }
         tovi_ = world_.start();
         destroyed_ = false;
     }
