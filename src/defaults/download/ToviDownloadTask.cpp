@@ -5,7 +5,8 @@
 
 namespace {
 
-// Keeps a downloader where an unload can stop it, for as long as it transfers.
+// Keeps a downloader where an unload or a newer download of its path can stop it, for as long as
+// it transfers.
 class Registration {
 public:
     explicit Registration(tovi::Downloader* downloader) : downloader_(downloader) {
@@ -15,8 +16,26 @@ public:
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
+    // True when the downloader may open its output path (see DownloadRegistry::claimOutputPath).
+    bool claimOutputPath(uint64_t number) {
+        return tovi::DownloadRegistry::instance().claimOutputPath(downloader_, downloader_->outputPath, number,
+                                                                 tovi::DownloadRegistry::kSupersedeWait);
+    }
+
 private:
     tovi::Downloader* downloader_;
+};
+
+// Gives the download's number back however the thread body ends.
+class ReservedNumber {
+public:
+    explicit ReservedNumber(uint64_t number) : number_(number) {}
+    ~ReservedNumber() { tovi::DownloadRegistry::instance().releaseNumber(number_); }
+    ReservedNumber(const ReservedNumber&) = delete;
+    ReservedNumber& operator=(const ReservedNumber&) = delete;
+
+private:
+    uint64_t number_;
 };
 
 std::shared_ptr<ToviError> completionError(const tovi::DownloadResult& result) {
@@ -39,14 +58,29 @@ bool ToviDownloadTask::cancel() {
 void ToviDownloadTask::download(const std::string& url, const std::string& savePath, VELKDownloadPriority,
                                 Progress progress, Completion completion) {
     std::shared_ptr<ToviDownloadTask> self = shared_from_this();
-    tovi::DownloadRegistry::instance().startThread(
-        [self = std::move(self), url, savePath, progress = std::move(progress), completion = std::move(completion)] {
-            self->run(url, savePath, progress, completion);
+    tovi::DownloadRegistry& registry = tovi::DownloadRegistry::instance();
+    // Numbered here, on the caller's thread, so that the download asked for last is the newest one
+    // whichever thread starts first.
+    const uint64_t number = registry.reserveNumber();
+    try {
+        registry.startThread([self = std::move(self), number, url, savePath, progress = std::move(progress),
+                              completion = std::move(completion)] {
+            self->run(number, url, savePath, progress, completion);
         });
+    } catch (...) {
+        registry.releaseNumber(number);
+        throw;
+    }
 }
 
-void ToviDownloadTask::run(const std::string& url, const std::string& savePath, const Progress& progress,
-                           const Completion& completion) {
+bool ToviDownloadTask::isCancelled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cancelled;
+}
+
+void ToviDownloadTask::run(uint64_t number, const std::string& url, const std::string& savePath,
+                           const Progress& progress, const Completion& completion) {
+    ReservedNumber reservedNumber(number);
     bool reported = false;
     auto report = [&](int code, std::shared_ptr<ToviError> error) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -64,7 +98,12 @@ void ToviDownloadTask::run(const std::string& url, const std::string& savePath, 
             };
             downloader.stopped = false;
             Registration registration(&downloader);
-            result = downloader.Download(downloader.requestPath, downloader.outputPath);
+            // Cancelled before it opened the file, or superseded by a newer download of the same
+            // path: no transfer, the file is left to the newer download. Uncancelled, that ends as
+            // a stopped download does, with no response.
+            if (!isCancelled() && registration.claimOutputPath(number) && !isCancelled()) {
+                result = downloader.Download(downloader.requestPath, downloader.outputPath);
+            }
         }
         report(result ? result.status : -1, completionError(result));
     } catch (...) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,10 +18,13 @@ public:
     using Completion = std::function<void(int code, std::shared_ptr<ToviError> error)>;
 
     // The callbacks stop: after it returns no progress or completion starts (one under way is
-    // waited for). The transfer itself runs on to its end. Always true.
+    // waited for). A transfer under way runs on to its end, unless a newer download of the same
+    // save path stops it; one that has not opened its file yet never starts. Always true.
     bool cancel() override;
 
     // Starts the download thread, which holds the task until it ends; the priority is not used.
+    // The download supersedes every earlier one of the same save path: they are stopped (their
+    // cleanup done) before this one opens the file, and one that has not opened it yet never does.
     // Throws std::system_error when no thread can be started.
     void download(const std::string& url, const std::string& savePath, VELKDownloadPriority priority,
                   Progress progress, Completion completion);
@@ -30,6 +34,7 @@ public:
     bool cancelled = false;
 
 private:
-    void run(const std::string& url, const std::string& savePath, const Progress& progress,
+    bool isCancelled();
+    void run(uint64_t number, const std::string& url, const std::string& savePath, const Progress& progress,
              const Completion& completion);
 };

@@ -316,6 +316,69 @@ TEST(ToviDownloadImpl, CancelledFailureStillRemovesTheFile) {
     EXPECT_FALSE(ToviUtil::fileExistsAtPath(dir.file("f"), nullptr));
 }
 
+// A download of a path that an earlier transfer, held mid-body, still writes: the newer file stays
+// as delivered whatever the earlier transfer's server does afterwards. The earlier download is
+// stopped; cancelled, it reports nothing, otherwise it fails with no response.
+TEST(ToviDownloadImpl, ANewerDownloadOfThePathSupersedesTheEarlierTransfer) {
+    struct Case {
+        const char* name;
+        bool cancelFirst;
+        bool firstServerFinishes;
+    };
+    const Case cases[] = {
+        {"cancelled, its server then sends the rest", true, true},
+        {"cancelled, its server then breaks off", true, false},
+        {"not cancelled, its server then sends the rest", false, true},
+    };
+    const std::string first = patternBody(400 * 1000, 7);
+    const std::string second = patternBody(300 * 1000, 8);
+    auto head = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> release{false};
+        RawHttpServer server([&](RawHttpServer::Connection& connection) {
+            if (connection.target() == "/second") {
+                connection.send(head(second) + second);
+                return;
+            }
+            connection.send(head(first) + first.substr(0, first.size() / 2));
+            connection.waitUntil([&] { return release.load(); });
+            if (c.firstServerFinishes) connection.send(first.substr(first.size() / 2));
+        });
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+        TempDir dir;
+        const std::string path = dir.file("f.zip");
+        ToviDownloadImpl downloader;
+        auto earlier = std::make_shared<DownloadRecord>();
+        auto handle = tovi::test::startDownload(downloader, base + "/first", path, earlier);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(earlier->waitForProgress());
+        if (c.cancelFirst) {
+            EXPECT_TRUE(handle->cancel());
+        }
+
+        auto later = std::make_shared<DownloadRecord>();
+        tovi::test::startDownload(downloader, base + "/second", path, later);
+        ASSERT_TRUE(later->waitForCompletion());
+        EXPECT_EQ(later->code, 200);
+        EXPECT_EQ(later->error, nullptr);
+        EXPECT_EQ(ToviUtil::md5File(path), ToviUtil::md5String(second));
+
+        release = true;
+        server.notify();
+        ASSERT_TRUE(tovi::test::waitForDownloadThreads());
+        EXPECT_EQ(ToviUtil::md5File(path), ToviUtil::md5String(second));
+        EXPECT_EQ(later->completionCount(), 1);
+        if (c.cancelFirst) {
+            EXPECT_EQ(earlier->completionCount(), 0);
+        } else {
+            expectNoResponse(*earlier);
+        }
+    }
+}
+
 // Whatever a callback throws stays on the download thread, and the download still ends with one
 // completion, the file removed.
 TEST_F(ServedFiles, ThrowingCallbacksDoNotEscapeTheDownloadThread) {

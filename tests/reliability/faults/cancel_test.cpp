@@ -42,10 +42,7 @@ void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
 
 class CancelledTransfer : public ::testing::TestWithParam<Case> {};
 
-// Disabled while the default downloader lets a cancelled transfer go on writing (and, when it breaks
-// off, deleting) the save path that the next download of the resource writes too: every row fails
-// today. Run it with --gtest_also_run_disabled_tests.
-TEST_P(CancelledTransfer, DISABLED_DoesNotTouchWhatALaterLoadDelivered) {
+TEST_P(CancelledTransfer, DoesNotTouchWhatALaterLoadDelivered) {
     const Case& row = GetParam();
     FaultWorld world;
     ASSERT_TRUE(world.started());
