@@ -1,8 +1,6 @@
 // The write path: appends, in-place rewrites, expansion, the meta record, clearing, trimming and
 // key expiry.
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "ostra/AesCfbCipher.h"
+#include "ostra/Crc32.h"
 #include "ostra/Ostra.h"
 #include "ostra/PBUtility.h"
 #include "ostra/RecordLayout.h"
@@ -433,8 +432,8 @@ bool Ostra::writeActualSize(size_t size, uint32_t crcDigest, const uint8_t* iv, 
 
 bool Ostra::extendCrc(size_t offset, size_t length) {
     // The bytes were just written, so the mapping holds them.
-    const uLong crc = ::crc32(m_crcDigest, payload() + offset, static_cast<uInt>(length));
-    return writeActualSize(offset + length, static_cast<uint32_t>(crc), nullptr, false);
+    const uint32_t crc = crc32Update(m_crcDigest, payload() + offset, length);
+    return writeActualSize(offset + length, crc, nullptr, false);
 }
 
 bool Ostra::mappingBacked(uint64_t end) {
@@ -598,7 +597,8 @@ size_t Ostra::filterExpiredKeys() {
         if (due != 0 && due <= now) {
             OSTRA_LOG(StoreLogLevel::Info, kUnitIO, "filterExpiredKeys", "deleting expired key [%s], due date %u",
                       entry->first.c_str(), due);
-            entry = m_entries.erase(entry);
+            // The table's erase returns nothing; the other iterators stay valid.
+            m_entries.erase(entry++);
             ++count;
         } else {
             ++entry;
