@@ -139,6 +139,8 @@ private:
     bool checkFileCRCValid(size_t actualSize, uint32_t crcDigest, bool& faulted);
     LoadDecision checkDataValid();
     ValueBuffer readValue(const std::string& key);
+    // The dictionary's value for the key; the caller holds the shared lock and has passed
+    // checkLoadData under it.
     ValueBuffer lookupValue(const std::string& key);
 
     // ---- Writing ----
@@ -161,6 +163,9 @@ private:
     bool ensureMemorySize(uint64_t newSize);
     bool expandAndWriteBack(uint64_t newSize, const RewritePlan& plan, bool needSync);
     bool compactWriteBack(const RewritePlan& plan, bool needSync);
+    // Plain mode: whether a rewrite to planSize bytes would leave every byte where it is (the
+    // payload holds its live records only, packed after the rewrite's own holder).
+    bool payloadTilesInPlace(uint64_t planSize) const;
     bool fullWriteback(bool onlyWhileExpire);
     uint64_t rewritePlanSize() const;
     // False (logged) when no rewrite can be planned.

@@ -351,7 +351,9 @@ ValueBuffer Ostra::readValue(const std::string& key) {
 }
 
 ValueBuffer Ostra::lookupValue(const std::string& key) {
-    if (!checkLoadData() || !dataFileValid()) return ValueBuffer();
+    // Both callers have just loaded or refreshed under the shared lock they still hold, so no
+    // other process can have written since: no second check.
+    if (!dataFileValid()) return ValueBuffer();
     if (isEncrypted()) {
         auto found = m_encryptedEntries.find(key);
         if (found == m_encryptedEntries.end()) return ValueBuffer();

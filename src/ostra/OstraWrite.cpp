@@ -328,6 +328,17 @@ bool Ostra::compactWriteBack(const RewritePlan& plan, bool needSync) {
         if (needSync) sync(SyncSynchronous);
         return true;
     }
+    if (payloadTilesInPlace(planSize)) {
+        // Nothing would move and the bytes keep their CRC: only the new sequence is published.
+        resetWriter(m_actualSize);
+        if (!m_writer || !writeActualSize(m_actualSize, m_crcDigest, nullptr, true)) {
+            clearMemoryState(false);
+            return false;
+        }
+        m_compacted = true;
+        if (needSync) sync(SyncSynchronous);
+        return true;
+    }
     resetWriter(0);
     if (!m_writer || !compactInPlace(m_entries, *m_writer, payload())) {
         OSTRA_LOG(StoreLogLevel::Error, kUnitIO, "compactWriteBack", "[%s] fault while rewriting", m_id.c_str());
@@ -341,6 +352,21 @@ bool Ostra::compactWriteBack(const RewritePlan& plan, bool needSync) {
     m_compacted = true;
     if (needSync) sync(SyncSynchronous);
     return true;
+}
+
+bool Ostra::payloadTilesInPlace(uint64_t planSize) const {
+    // The live records cover exactly [holder, end): they are disjoint, so with the first right
+    // after a holder of the rewrite's own bytes and sizes adding up, none has a gap before it.
+    if (m_entries.empty() || planSize != m_actualSize || m_crcDigest != m_metaInfo.m_crcDigest) return false;
+    uint64_t first = UINT64_MAX;
+    for (const auto& entry : m_entries) first = std::min<uint64_t>(first, entry.second.m_offset);
+    if (first != kItemSizeHolderSize) return false;
+    uint8_t holder[kItemSizeHolderSize];
+    uint8_t last = 0;
+    // The last byte too: a payload whose tail lost its backing takes the full path, which fails.
+    return memcpyGuarded(holder, payload(), sizeof(holder)) &&
+           std::memcmp(holder, kHolderBytes, sizeof(holder)) == 0 &&
+           memcpyGuarded(&last, payload() + m_actualSize - 1, 1);
 }
 
 bool Ostra::fullWriteback(bool onlyWhileExpire) {
