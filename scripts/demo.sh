@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 # its server.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev zlib1g-dev libminizip-dev libcpp-httplib-dev nlohmann-json3-dev openssl
+          libabsl-dev libisal-dev
           liblmdb-dev libleveldb-dev libsqlite3-dev python3)
 missing=()
 for p in "${packages[@]}"; do

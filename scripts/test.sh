@@ -18,6 +18,7 @@ done
 # The last line's stores are the store benchmark's peers only; the library does not use them.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev zlib1g-dev libminizip-dev libcpp-httplib-dev nlohmann-json3-dev openssl
+          libabsl-dev libisal-dev
           liblmdb-dev libleveldb-dev libsqlite3-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #include "ostra/MiniPBCoder.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,42 @@ bool isItemSizeHolder(uint32_t value, size_t width) {
         default:
             return false;
     }
+}
+
+// A varint32 at data[position], without throwing: false when it does not end within size bytes.
+bool skimVarint(const uint8_t* data, size_t size, size_t& position, uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 35 && position < size; shift += 7) {
+        const uint8_t byte = data[position++];
+        value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+        if (byte < 0x80) return true;
+    }
+    return false;
+}
+
+// How many records follow position, counting overwritten and removed ones; stops quietly at
+// anything malformed, which the decoder itself reports.
+size_t countRecords(const uint8_t* data, size_t size, size_t position) {
+    size_t records = 0;
+    uint64_t length = 0;
+    while (position < size) {
+        if (!skimVarint(data, size, position, length) || length > size - position) break;
+        position += static_cast<size_t>(length);
+        if (length == 0) continue;  // an empty key: only its length byte
+        if (!skimVarint(data, size, position, length) || length > size - position) break;
+        position += static_cast<size_t>(length);
+        ++records;
+    }
+    return records;
+}
+
+// Room for the records of a whole payload, made once so that the table does not grow and rehash
+// while it fills. Overwritten and removed records count as well; so that a payload of many small
+// stale records cannot reserve far more than its keys need, the count is capped at one slot per
+// 32 payload bytes (records of 32 bytes or more, the usual ones, are not capped).
+void reserveForPayload(KeyValueMap& dictionary, const uint8_t* data, size_t size, size_t position) {
+    const size_t records = std::min(countRecords(data, size, position), size / 32);
+    if (records > dictionary.size()) dictionary.reserve(records);
 }
 
 template <typename Dictionary, typename Decode>
@@ -102,18 +139,22 @@ void MiniPBCoder::decodeOneMapInto(KeyValueMap& dictionary, size_t position) {
         reader.seek(position);
     } else {
         reader.readVarint32();  // the item-size holder; its value means nothing
+        reserveForPayload(dictionary, reader.data(), reader.size(), reader.position());
     }
     while (!reader.isAtEnd()) {
         ValueLocator locator;
-        std::string key = reader.readKeyInto(locator);
+        // A view into the payload: a std::string is made only for a key new to the dictionary.
+        const std::string_view key = reader.readKeyViewInto(locator);
         if (key.empty()) continue;
         reader.readValueInto(locator);
         if (locator.m_valueSize > 0) {
-            dictionary.insert_or_assign(std::move(key), locator);
+            dictionary.insert_or_assign(key, locator);
         } else {
             dictionary.erase(key);
         }
     }
+    // Many keys overwritten or removed: give back what the reservation left unused.
+    if (position == 0 && dictionary.size() < dictionary.capacity() / 4) dictionary.rehash(0);
 }
 
 void MiniPBCoder::decodeOneMapInto(EncryptedKeyValueMap& dictionary, size_t position, const CipherStatus& status) {

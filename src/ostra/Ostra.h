@@ -169,6 +169,9 @@ private:
     bool ensureMemorySize(uint64_t newSize);
     bool expandAndWriteBack(uint64_t newSize, const RewritePlan& plan, bool needSync);
     bool compactWriteBack(const RewritePlan& plan, bool needSync);
+    // Plain mode: whether a rewrite to planSize bytes would leave every byte where it is (the
+    // payload holds its live records only, packed after the rewrite's own holder).
+    bool payloadTilesInPlace(uint64_t planSize) const;
     bool fullWriteback(bool onlyWhileExpire);
     uint64_t rewritePlanSize() const;
     // False (logged) when no rewrite can be planned.

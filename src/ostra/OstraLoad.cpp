@@ -1,9 +1,8 @@
 // Loading, validity checks and the refresh that picks up other processes' changes.
 
-#include <zlib.h>
-
 #include <algorithm>
 
+#include "ostra/Crc32.h"
 #include "ostra/MiniPBCoder.h"
 #include "ostra/Ostra.h"
 
@@ -360,6 +359,8 @@ ValueBuffer Ostra::readValue(const std::string& key) {
 }
 
 ValueBuffer Ostra::lookupValue(const std::string& key) {
+    // Both callers have just loaded or refreshed under the shared lock they still hold, so no
+    // other process can have written since: no second check.
     if (!dataFileValid()) return ValueBuffer();
     if (isEncrypted()) {
         auto found = m_encryptedEntries.find(key);
@@ -400,14 +401,14 @@ bool Ostra::crcOfPayload(uint32_t seed, size_t begin, size_t end, uint32_t& crc)
     // the file, and that must be an error here, not a crash.
     uint8_t chunk[16384];
     const uint8_t* source = payload();
-    uLong value = seed;
+    uint32_t value = seed;
     for (size_t position = begin; position < end;) {
         const size_t length = std::min(sizeof(chunk), end - position);
         if (!memcpyGuarded(chunk, source + position, length)) return false;
-        value = ::crc32(value, chunk, static_cast<uInt>(length));
+        value = crc32Update(value, chunk, length);
         position += length;
     }
-    crc = static_cast<uint32_t>(value);
+    crc = value;
     return true;
 }
 

@@ -1,8 +1,6 @@
 // The write path: appends, in-place rewrites, expansion, the meta record, clearing, trimming and
 // key expiry.
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "ostra/AesCfbCipher.h"
+#include "ostra/Crc32.h"
 #include "ostra/Ostra.h"
 #include "ostra/PBUtility.h"
 #include "ostra/RecordLayout.h"
@@ -329,6 +328,17 @@ bool Ostra::compactWriteBack(const RewritePlan& plan, bool needSync) {
         if (needSync) sync(SyncSynchronous);
         return true;
     }
+    if (payloadTilesInPlace(planSize)) {
+        // Nothing would move and the bytes keep their CRC: only the new sequence is published.
+        resetWriter(m_actualSize);
+        if (!m_writer || !writeActualSize(m_actualSize, m_crcDigest, nullptr, true)) {
+            clearMemoryState(false);
+            return false;
+        }
+        m_compacted = true;
+        if (needSync) sync(SyncSynchronous);
+        return true;
+    }
     resetWriter(0);
     if (!m_writer || !compactInPlace(m_entries, *m_writer, payload())) {
         OSTRA_LOG(StoreLogLevel::Error, kUnitIO, "compactWriteBack", "[%s] fault while rewriting", m_id.c_str());
@@ -342,6 +352,21 @@ bool Ostra::compactWriteBack(const RewritePlan& plan, bool needSync) {
     m_compacted = true;
     if (needSync) sync(SyncSynchronous);
     return true;
+}
+
+bool Ostra::payloadTilesInPlace(uint64_t planSize) const {
+    // The live records cover exactly [holder, end): they are disjoint, so with the first right
+    // after a holder of the rewrite's own bytes and sizes adding up, none has a gap before it.
+    if (m_entries.empty() || planSize != m_actualSize || m_crcDigest != m_metaInfo.m_crcDigest) return false;
+    uint64_t first = UINT64_MAX;
+    for (const auto& entry : m_entries) first = std::min<uint64_t>(first, entry.second.m_offset);
+    if (first != kItemSizeHolderSize) return false;
+    uint8_t holder[kItemSizeHolderSize];
+    uint8_t last = 0;
+    // The last byte too: a payload whose tail lost its backing takes the full path, which fails.
+    return memcpyGuarded(holder, payload(), sizeof(holder)) &&
+           std::memcmp(holder, kHolderBytes, sizeof(holder)) == 0 &&
+           memcpyGuarded(&last, payload() + m_actualSize - 1, 1);
 }
 
 bool Ostra::fullWriteback(bool onlyWhileExpire) {
@@ -433,8 +458,8 @@ bool Ostra::writeActualSize(size_t size, uint32_t crcDigest, const uint8_t* iv, 
 
 bool Ostra::extendCrc(size_t offset, size_t length) {
     // The bytes were just written, so the mapping holds them.
-    const uLong crc = ::crc32(m_crcDigest, payload() + offset, static_cast<uInt>(length));
-    return writeActualSize(offset + length, static_cast<uint32_t>(crc), nullptr, false);
+    const uint32_t crc = crc32Update(m_crcDigest, payload() + offset, length);
+    return writeActualSize(offset + length, crc, nullptr, false);
 }
 
 bool Ostra::mappingBacked(uint64_t end) {
@@ -598,7 +623,8 @@ size_t Ostra::filterExpiredKeys() {
         if (due != 0 && due <= now) {
             OSTRA_LOG(StoreLogLevel::Info, kUnitIO, "filterExpiredKeys", "deleting expired key [%s], due date %u",
                       entry->first.c_str(), due);
-            entry = m_entries.erase(entry);
+            // The table's erase returns nothing; the other iterators stay valid.
+            m_entries.erase(entry++);
             ++count;
         } else {
             ++entry;

@@ -77,14 +77,16 @@ void PBReader::readString(std::string& output) {
     m_position += size;
 }
 
-std::string PBReader::readKeyInto(ValueLocator& locator) {
+std::string PBReader::readKeyInto(ValueLocator& locator) { return std::string(readKeyViewInto(locator)); }
+
+std::string_view PBReader::readKeyViewInto(ValueLocator& locator) {
     const size_t offset = m_position;
     if (offset > UINT32_MAX) throw std::length_error(kSizeTooLarge);
     const size_t size = readLength(false);
     if (size > UINT16_MAX) throw std::length_error(kSizeTooLarge);
     locator.m_offset = static_cast<uint32_t>(offset);
     locator.m_keySize = static_cast<uint16_t>(size);
-    std::string key(reinterpret_cast<const char*>(m_ptr + m_position), size);
+    std::string_view key(reinterpret_cast<const char*>(m_ptr + m_position), size);
     m_position += size;
     return key;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ostra/ValueBuffer.h"
 #include "ostra/ValueLocator.h"
@@ -36,6 +37,8 @@ public:
     // Reads a record's key; records its offset (the position before the varint) and key size.
     // A key longer than a locator can hold throws std::length_error.
     std::string readKeyInto(ValueLocator& locator);
+    // The same, as a view of the reader's bytes.
+    std::string_view readKeyViewInto(ValueLocator& locator);
     // Reads the value-length varint and skips the value; records value and header size.
     void readValueInto(ValueLocator& locator);
 

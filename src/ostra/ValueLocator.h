@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include "ostra/PBUtility.h"
 #include "ostra/ValueBuffer.h"
@@ -51,7 +54,20 @@ struct ValueLocator {
     }
 };
 
-// The plain-mode dictionary: key to the location of its latest value.
-using KeyValueMap = std::unordered_map<std::string, ValueLocator>;
+// Hashing and equality over std::string_view, so the dictionary is searched with a key that lies
+// in the mapping (or anywhere else) without building a std::string for it.
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return absl::Hash<std::string_view>{}(key); }
+};
+struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// The plain-mode dictionary: key to the location of its latest value. An open-addressing table:
+// a find is one probe of a flat array rather than a walk through separately allocated nodes. Its
+// iteration order means nothing (a rewrite orders the records by offset).
+using KeyValueMap = absl::flat_hash_map<std::string, ValueLocator, KeyHash, KeyEqual>;
 
 }  // namespace ostra
