@@ -58,7 +58,7 @@ install_packages() {
 
 # What the library needs to build, and clang with its fuzzer runtime.
 packages=(cmake ninja-build pkg-config libssl-dev zlib1g-dev libminizip-dev libcpp-httplib-dev
-          nlohmann-json3-dev)
+          nlohmann-json3-dev libabsl-dev libisal-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
