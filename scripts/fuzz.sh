@@ -118,6 +118,11 @@ for i in "${!targets[@]}"; do
   wait "${pids[$i]}" || status=$?
   new_inputs=$(find "$dir/crashes/$name" -type f -newer "$marker" | sort)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/logs/$name.log" | awk '{s += $1} END {print s + 0}')
+  # With -fork the workers print no totals; the last status line counts them all.
+  if [ "$runs" -eq 0 ]; then
+    runs=$(sed -n 's/^#\([0-9][0-9]*\):.*/\1/p' "$dir/logs/$name.log" | tail -n 1)
+    runs=${runs:-0}
+  fi
   if [ "$status" -ne 0 ] || [ -n "$new_inputs" ]; then
     failed=1
     echo "FAILED: $name (exit $status, $runs inputs run); log: $dir/logs/$name.log" >&2
