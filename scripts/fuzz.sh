@@ -45,26 +45,13 @@ for name in "${targets[@]}"; do
   [ -f "tests/fuzz/targets/$name.cpp" ] || { echo "no fuzz target $name (tests/fuzz/targets/$name.cpp)" >&2; exit 2; }
 done
 
-install_packages() {
-  if [ "$(id -u)" -eq 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
-  else
-    echo "Missing packages. Install them with:" >&2
-    echo "  sudo apt-get install -y $*" >&2
-    exit 1
-  fi
-}
+source scripts/packages.sh
 
 # What the library needs to build, and clang with its fuzzer runtime.
 packages=(cmake ninja-build pkg-config libssl-dev zlib1g-dev libminizip-dev libcpp-httplib-dev
           nlohmann-json3-dev libabsl-dev libisal-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-command -v clang++ >/dev/null 2>&1 || missing+=(clang)
-[ ${#missing[@]} -eq 0 ] || install_packages "${missing[@]}"
+command -v clang++ >/dev/null 2>&1 || packages+=(clang)
+install_missing_packages "${packages[@]}"
 
 probe_dir=$(mktemp -d)
 trap 'rm -rf "$probe_dir"' EXIT

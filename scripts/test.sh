@@ -15,25 +15,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-# The last line's stores are the store benchmark's peers only; the library does not use them.
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev zlib1g-dev libminizip-dev libcpp-httplib-dev nlohmann-json3-dev openssl
-          libabsl-dev libisal-dev
-          liblmdb-dev libleveldb-dev libsqlite3-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-  else
-    echo "Missing packages. Install them with:" >&2
-    echo "  sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+source scripts/packages.sh
+install_missing_packages "${tovi_packages[@]}"
 
 jobs=$(nproc)
 for suite in "${suites[@]}"; do
