@@ -333,13 +333,12 @@ private:
         std::filesystem::create_directories(tree + "/items");
         std::filesystem::create_directories(tree + "/scenes");
         auto entries = [this](const std::vector<std::string>& ids) {
-            std::string text;
+            std::vector<std::pair<std::string, std::string>> listed;
             for (const std::string& id : ids) {
                 auto it = items_.find(id);
-                if (it == items_.end()) continue;
-                text += std::string(text.empty() ? "" : ",") + "{\"key\":\"" + id + "\",\"value\":" + it->second + "}";
+                if (it != items_.end()) listed.push_back(*it);
             }
-            return "{\"entries\":[" + text + "]}";
+            return configEntriesJson(listed);
         };
         std::vector<std::string> all;
         for (const auto& item : items_) {

@@ -53,6 +53,14 @@ void writeFileMakingFolders(const std::string& path, const std::string& content)
     writeFile(path, content);
 }
 
+std::string configEntriesJson(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string text;
+    for (const auto& entry : entries) {
+        text += std::string(text.empty() ? "" : ",") + "{\"key\":\"" + entry.first + "\",\"value\":" + entry.second + "}";
+    }
+    return "{\"entries\":[" + text + "]}";
+}
+
 bool isPresent(const std::string& path) {
     std::error_code ec;
     return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;

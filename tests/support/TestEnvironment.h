@@ -4,6 +4,7 @@
 // started by fork+exec.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovi::test {
@@ -30,6 +31,10 @@ void writeFileMakingFolders(const std::string& path, const std::string& content)
 // Whether anything, a dangling link too, is at the path.
 bool isPresent(const std::string& path);
 std::string readFile(const std::string& path);
+
+// The body of a configuration answer (all.json, a scene): {"entries":[{"key":K,"value":V},...]} in
+// the given order, each value already JSON text.
+std::string configEntriesJson(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // Path of a helper program built from tests/helpers/NAME.cpp.
 std::string helperPath(const std::string& name);

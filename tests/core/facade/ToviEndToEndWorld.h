@@ -117,14 +117,11 @@ public:
 
 private:
     void writeTree() {
-        std::string entries;
         std::filesystem::create_directories(www_.file(std::string(kTreePath) + "/items"));
         for (const auto& item : items_) {
-            entries += std::string(entries.empty() ? "" : ",") + "{\"key\":\"" + item.first + "\",\"value\":" +
-                       item.second + "}";
             writeFile(www_.file(std::string(kTreePath) + "/items/" + item.first + ".json"), item.second);
         }
-        writeFile(www_.file(std::string(kTreePath) + "/all.json"), "{\"entries\":[" + entries + "]}");
+        writeFile(www_.file(std::string(kTreePath) + "/all.json"), configEntriesJson({items_.begin(), items_.end()}));
     }
 
     TempDir root_;

@@ -164,12 +164,10 @@ public:
         publishItem(id, ToviUtil::md5String("never served"), "/files/" + id + "_1.zip", "");
     }
     void publishScene(int sceneId, const std::vector<std::string>& ids) {
-        std::string entries;
-        for (const std::string& id : ids) {
-            entries += std::string(entries.empty() ? "" : ",") + "{\"key\":\"" + id + "\",\"value\":" + items_[id] + "}";
-        }
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const std::string& id : ids) entries.emplace_back(id, items_[id]);
         tovi::test::writeFileMakingFolders(www_.file(std::string(kTreePath) + "/scenes/" + std::to_string(sceneId) + ".json"),
-                                           "{\"entries\":[" + entries + "]}");
+                                           tovi::test::configEntriesJson(entries));
     }
 
     // Starts tovi-host with the world's roots and log, standard error joined to standard output.
@@ -203,15 +201,12 @@ private:
     void publishItem(const std::string& id, const std::string& md5, const std::string& path, const std::string& more) {
         items_[id] = "{\"id\":\"" + id + "\",\"version\":1,\"md5\":\"" + md5 + "\",\"downloadUrl\":\"" +
                      server_.url(path) + "\",\"app_min_ver\":\"1.0\",\"app_max_ver\":\"9.9\"" + more + "}";
-        std::string entries;
         for (const auto& item : items_) {
-            entries += std::string(entries.empty() ? "" : ",") + "{\"key\":\"" + item.first + "\",\"value\":" +
-                       item.second + "}";
             tovi::test::writeFileMakingFolders(www_.file(std::string(kTreePath) + "/items/" + item.first + ".json"),
                                                item.second);
         }
         tovi::test::writeFileMakingFolders(www_.file(std::string(kTreePath) + "/all.json"),
-                                           "{\"entries\":[" + entries + "]}");
+                                           tovi::test::configEntriesJson({items_.begin(), items_.end()}));
     }
 
     TempDir root_;
