@@ -48,7 +48,8 @@ int64_t modificationTime(const std::string& path);
 
 // ---- Changes ------------------------------------------------------------------------------------
 
-// Creates the directory and every missing ancestor; an existing directory is success.
+// Creates the directory and every missing ancestor; an existing directory is success. Safe while
+// other threads or processes create the same folders; "." and ".." are resolved on disk as they come.
 bool createDirectories(const std::string& path, std::string* errorText);
 
 enum class ListResult { Ok, OpenFailed, ReadFailed };

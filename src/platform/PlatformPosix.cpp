@@ -200,18 +200,22 @@ bool createDirectories(const std::string& path, std::string* errorText) {
         if (errorText) *errorText = systemText(ENOENT);
         return false;
     }
-    std::error_code ec;
-    std::filesystem::path target(path);
-    std::filesystem::create_directories(target, ec);
-    if (ec) {
-        if (errorText) *errorText = ec.message();
-        return false;
-    }
-    // create_directories succeeds quietly for a path with a trailing separator whose last part
-    // exists as a file; only a directory counts.
-    if (!isDirectory(path)) {
-        if (errorText) *errorText = systemText(EEXIST);
-        return false;
+    if (isDirectory(path)) return true;
+    // One mkdir per prefix, in order, as "mkdir -p" does: a prefix that exists by then, made by
+    // another thread or process meanwhile too, is fine when it is a directory. std::filesystem's
+    // create_directories is not safe here: when another thread makes the folder between its checks,
+    // a path that ends in ".." leaves it with nothing to create, and it then reads past its list.
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = end == std::string::npos ? path : path.substr(0, end);
+        if (::mkdir(prefix.c_str(), 0777) != 0) {
+            const int err = errno;
+            if (!isDirectory(prefix)) {
+                // A file in the way: say so, not "exists", for a folder on the way.
+                if (errorText) *errorText = systemText(err == EEXIST && end != std::string::npos ? ENOTDIR : err);
+                return false;
+            }
+        }
+        if (end == std::string::npos) break;
     }
     return true;
 }

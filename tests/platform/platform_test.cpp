@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -285,6 +287,38 @@ TEST(PlatformCreateDirectories, FailsWhereNoDirectoryCanBe) {
         EXPECT_FALSE(error.empty()) << path;
     }
     EXPECT_EQ(tovi::test::readFile(dir.file("file")), "x");
+}
+
+// Threads that make the same folders at once all succeed, also through "." and ".." on the way or
+// at the end (a step back into a folder another thread has just made).
+TEST(PlatformCreateDirectories, ThreadsMakingTheSamePathAtOnceAllSucceed) {
+    TempDir dir;
+    const std::vector<std::string> tails = {"a/b/c", "a/b/c/..", "a/../b/./c", "a/b/../../c/d/.."};
+    constexpr int kRounds = 200;
+    constexpr int kThreads = 4;
+    for (const std::string& tail : tails) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string base = dir.file("r" + std::to_string(round));
+            ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+            const std::string path = base + "/" + tail;
+            std::atomic<bool> go{false};
+            std::atomic<int> failures{0};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&] {
+                    while (!go.load()) std::this_thread::yield();
+                    std::string error;
+                    if (!platform::createDirectories(path, &error)) failures.fetch_add(1);
+                });
+            }
+            go.store(true);
+            for (std::thread& thread : threads) thread.join();
+            ASSERT_EQ(failures.load(), 0) << path;
+            ASSERT_TRUE(platform::isDirectory(path)) << path;
+            std::string error;
+            ASSERT_TRUE(platform::removeTree(base, &error)) << error;
+        }
+    }
 }
 
 TEST(PlatformListDirectory, NamesEntriesWithoutDotEntries) {
