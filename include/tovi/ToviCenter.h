@@ -49,8 +49,10 @@ public:
     // The facade of an app identity: one per app id, target (1 "app", any other value "common") and
     // environment, made on the first request (which starts its configuration client, loads its caches
     // and cleans its storage) and kept until destorySDK; later requests get the same facade, whatever
-    // their appKey and extra parameter. An empty app id or environment gives an empty handle. The
-    // reference stays valid until destorySDK; copy the shared pointer to keep the facade.
+    // their appKey and extra parameter. An empty app id or environment gives an empty handle; so does
+    // one that is not a single plain file name (".", "..", a separator or a NUL in it), with an Error
+    // line, and nothing is created or removed for it. The reference stays valid until destorySDK;
+    // copy the shared pointer to keep the facade.
     virtual std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
                                                      const std::string& env, const uint32_t& target,
                                                      const std::shared_ptr<ToviExtraParam>& extraParam) = 0;

@@ -9,11 +9,15 @@
 #include "core/ToviCenterHolder.h"
 #include "core/ToviThreadPool.h"
 #include "core/load_manager/ToviFileDownloader.h"
+#include "core/mediator/ToviDownloadStorageMediator.h"
+#include "core/mediator/ToviLog.h"
 #include "core/mediator/ToviMediatorCenter.h"
 
 namespace {
 
 constexpr const char* kInvalidParamsText = "invalid params";
+constexpr const char* kUnsafeIdentityText =
+    "no facade: app id and env must each be one plain file name (not \".\" or \"..\", no separator or NUL): {}";
 
 // Serialises initSDK and destorySDK. The mutex is held only to read and change the phase, never
 // while a centre is built or taken down: building calls the host's storage factory, and taking down
@@ -98,6 +102,12 @@ std::shared_ptr<Tovi>& ToviCenterImpl::instanceWithAppId(const std::string& appI
     std::shared_ptr<ToviParam> currentParam = std::atomic_load(&param);
     if (!currentParam || appId.empty() || env.empty()) return emptyTovi;
     auto appInfo = std::make_shared<ToviAppInfo>(appId, appKey, target, env, extraParam);
+    // The identity names the facade's folders and stores: a part such as ".." would carry the
+    // start-up cleaning and deleteAll out of its root. Refused before anything is made.
+    if (!ToviDownloadStorageMediator::isSafeIdentity(*appInfo)) {
+        TOVI_LOG(VELKLogLevel::Error, "ToviCenterImpl::instanceWithAppId", kUnsafeIdentityText, appInfo->description());
+        return emptyTovi;
+    }
     const std::string key = appInfo->identifier();
     std::lock_guard<std::mutex> lock(tovisMutex);
     std::shared_ptr<Tovi>& slot = tovis[key];

@@ -25,6 +25,11 @@ bool ToviDownloadStorageMediator::isSafePathComponent(const std::string& name) {
     return true;
 }
 
+bool ToviDownloadStorageMediator::isSafeIdentity(const ToviAppInfo& appInfo) {
+    const std::string target = appInfo.target == 1 ? "app" : "common";
+    return isSafePathComponent(appInfo.appId) && isSafePathComponent(target) && isSafePathComponent(appInfo.env);
+}
+
 std::string ToviDownloadStorageMediator::downloadExtensionForUrl(const std::string& url) {
     std::string rest = url.substr(0, url.find_first_of("?#"));
     // Skip scheme and authority, so a host name is never taken for a file name.
@@ -53,6 +58,11 @@ std::string ToviDownloadStorageMediator::rootDir(const std::shared_ptr<ToviAppIn
         return "";
     }
     if (!appInfo) return "";
+    if (!isSafeIdentity(*appInfo)) {
+        TOVI_LOG(VELKLogLevel::Error, "ToviDownloadStorageMediator::rootDir",
+                 "app identity is not made of plain file names, no storage root for it: {}", appInfo->description());
+        return "";
+    }
     std::string root = ToviFileHelper::joinPath(ToviFileHelper::joinPath(baseDirectory_, "tovi"), appInfo->directoryName());
     ToviFileHelper::ensureDirectoryExist(root, true);
     return root;

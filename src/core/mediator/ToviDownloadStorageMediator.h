@@ -12,8 +12,8 @@
 //   folder    = root, id "_" version              (the unzip target)
 //   download  = folder "." extension of the URL   (beside the folder, not inside it)
 //   encrypted = folder ".resc", diff = folder ".diff", compressed = folder ".comp"
-// Built-in paths are "" when they cannot be made safely (an id that is not one plain path
-// component, or no base directory at all); callers treat "" as failure.
+// Built-in paths are "" when they cannot be made safely (an id or an identity part that is not one
+// plain path component, or no base directory at all); callers treat "" as failure.
 class ToviDownloadStorageMediator : public ToviDownloadStorageProtocol {
 public:
     ToviDownloadStorageMediator(const std::shared_ptr<ToviDownloadStorageProtocol>& delegate,
@@ -39,6 +39,9 @@ public:
     static std::string downloadExtensionForUrl(const std::string& url);
     // Whether an id can be joined into a path as exactly one component.
     static bool isSafePathComponent(const std::string& name);
+    // Whether each part of the identity that names a folder and a store (app id, target word,
+    // environment) is one safe path component, so the identity's root stays below "tovi".
+    static bool isSafeIdentity(const ToviAppInfo& appInfo);
 
     const std::string& baseDirectory() const { return baseDirectory_; }
 

@@ -60,6 +60,31 @@ TEST(ToviDownloadStorageMediator, UnsafeIdsGiveNoPathAndCreateNothing) {
     }
 }
 
+// The same rule for the parts of an app identity: the built-in layout gives such an identity no
+// root, so no path of it reaches outside "tovi", whoever made the identity.
+TEST(ToviDownloadStorageMediator, UnsafeIdentitiesGiveNoRootAndCreateNothing) {
+    struct Case {
+        std::string appId;
+        std::string env;
+    };
+    const Case cases[] = {{"..", ".."}, {"../../x", "test"}, {".", "test"}, {"a/b", "test"}, {"a\\b", "test"},
+                          {std::string("a\0b", 3), "test"}, {"a", ".."}, {"a", "x/y"}, {"a", std::string("t\0", 2)}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        ScopedLogger logger;
+        ToviDownloadStorageMediator mediator(nullptr, dir.path() + "/res");
+        auto identity = std::make_shared<ToviAppInfo>(c.appId, "", 1, c.env, nullptr);
+        EXPECT_FALSE(ToviDownloadStorageMediator::isSafeIdentity(*identity)) << c.appId << " " << c.env;
+        EXPECT_EQ(mediator.rootDir(identity), "") << c.appId << " " << c.env;
+        EXPECT_EQ(mediator.downloadPath(identity, "r1", "", 1, "http://h/r1.zip"), "") << c.appId << " " << c.env;
+        EXPECT_EQ(mediator.resourceFolder(identity, "r1", "", 1, "http://h/r1.zip"), "") << c.appId << " " << c.env;
+        EXPECT_EQ(mediator.compressedPath(identity, "r1", 1), "") << c.appId << " " << c.env;
+        EXPECT_EQ(logger->messages(VELKLogLevel::Error).size(), 4u) << c.appId << " " << c.env;
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing created for " << c.appId << " " << c.env;
+    }
+    EXPECT_TRUE(ToviDownloadStorageMediator::isSafeIdentity(ToviAppInfo("..a", "", 0, "b..", nullptr)));
+}
+
 TEST(ToviDownloadStorageMediator, ExtensionComesFromTheUrlsFileName) {
     struct Case {
         std::string url;
