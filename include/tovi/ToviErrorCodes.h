@@ -17,6 +17,11 @@ inline constexpr const char* kToviFacadeDestroyedText = "facade destroyed";
 // "ToviErrorDomain", message "load could not start": no task could be started for the resource's load.
 inline constexpr int kToviErrorCodeLoadNotStarted = 1103;
 inline constexpr const char* kToviLoadNotStartedText = "load could not start";
+// "ToviErrorDomain", message "local record not saved": the key-value storage did not take the
+// resource's record (it could not be opened or written), so the load does not count as done; its
+// files stay, and a later load records them once the storage works.
+inline constexpr int kToviErrorCodeRecordNotSaved = 1104;
+inline constexpr const char* kToviRecordNotSavedText = "local record not saved";
 
 // "com.tovi.error.downloader", completion code 200: a running download was cancelled through its
 // handle; localized description "download cancelled".

@@ -34,7 +34,7 @@ public:
     ToviDependProtocol depends;
     bool dalvaConfigFlag = false;
     std::string downloadStorageRoot;
-    std::string kvStorageRoot;
+    std::string kvStorageRoot;  // empty: "<home>/.tovi-kv", home as for downloadStorageRoot (none: initSDK throws)
     bool callbackOnMainThread = false;
     bool batchDownloadInOrder = false;
     bool enableMultiProcess = false;

@@ -60,6 +60,7 @@ bool MemoryStorage::setObject(const std::shared_ptr<ToviConfigItem>& item, const
     std::string text = item->toJsonString();
     std::lock_guard<std::mutex> lock(mutex_);
     ++setObjectCalls_;
+    if (refuseWrites_) return false;
     values_[key] = text;
     return true;
 }
@@ -114,6 +115,11 @@ std::map<std::string, std::optional<std::string>> MemoryStorage::contents() {
 int MemoryStorage::setObjectCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return setObjectCalls_;
+}
+
+void MemoryStorage::refuseWrites(bool refuse) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseWrites_ = refuse;
 }
 
 int MemoryStorage::syncCalls() {

@@ -49,6 +49,8 @@ public:
     std::map<std::string, std::optional<std::string>> contents();
     int setObjectCalls();
     int syncCalls();
+    // As a store that could not be opened or written: setObject stores nothing and returns false.
+    void refuseWrites(bool refuse);
 
 private:
     std::mutex mutex_;
@@ -56,6 +58,7 @@ private:
     std::function<void()> callback_;
     int setObjectCalls_ = 0;
     int syncCalls_ = 0;
+    bool refuseWrites_ = false;
 };
 
 // Returns one MemoryStorage per name, the same one for every request of that name.

@@ -4,6 +4,10 @@
 
 #include "core/mediator/ToviLog.h"
 
+namespace {
+constexpr const char* kNotStoredText = "the store did not take the item, not recorded: {}";
+}
+
 ToviConfigCache::ToviConfigCache(const std::shared_ptr<ToviAppInfo>& appInfo,
                                  const std::shared_ptr<ToviKVStorageFactoryMediator>& factory)
     : callbackGuard_(std::make_shared<CallbackGuard>()) {
@@ -89,18 +93,24 @@ std::vector<std::shared_ptr<ToviConfigItem>> ToviConfigCache::allLatestConfigs()
     return items;
 }
 
-void ToviConfigCache::saveLatestConfig(const std::shared_ptr<ToviConfigItem>& item) {
-    if (!item || !item->isVaild()) return;
+bool ToviConfigCache::saveLatestConfig(const std::shared_ptr<ToviConfigItem>& item) {
+    if (!item || !item->isVaild()) return false;
     std::shared_ptr<ToviConfigItem> cached = latestConfigForId(item->id);
     // The same task's same version is already recorded. Items without a task id are always saved,
     // or a service that sends none could never deliver a new version.
     if (cached && !cached->task_id.empty() && cached->task_id == item->task_id && cached->version == item->version) {
-        return;
+        return true;
     }
     std::lock_guard<std::mutex> lock(latestMutex_);
+    // Kept in memory only once the store has it: a record this run alone remembers would be gone at
+    // the next start, and the start-up cleaning would then remove its files.
+    if (!storage_->setObject(item, item->id)) {
+        TOVI_LOG(VELKLogLevel::Error, "ToviConfigCache::saveLatestConfig", kNotStoredText, item->description());
+        return false;
+    }
     latest_[item->id] = item;
-    storage_->setObject(item, item->id);
     storage_->sync();
+    return true;
 }
 
 bool ToviConfigCache::replaceConfig(const std::shared_ptr<ToviConfigItem>& current,

@@ -26,7 +26,10 @@ public:
     std::shared_ptr<ToviConfigItem> lockedConfigForId(const std::string& resId);
     std::vector<std::shared_ptr<ToviConfigItem>> allLatestConfigs();
 
-    void saveLatestConfig(const std::shared_ptr<ToviConfigItem>& item);
+    // Records a valid item unless the latest of its id has the same task id and version already.
+    // True when the item is recorded now or was already; false for an invalid item or when the store
+    // does not take it (then the map stays as the store is, with an Error line).
+    bool saveLatestConfig(const std::shared_ptr<ToviConfigItem>& item);
     // Puts changed, a changed copy of the recorded object current, in current's place: as the latest
     // item (memory and store) while the latest of its id is still current, and as the pin while the
     // pin is current. saveLatestConfig would decline the copy, which has current's task id and

@@ -16,12 +16,17 @@ std::shared_ptr<ToviConfigItem> ToviTaskConfigCache::configForTaskId(const std::
     return it->second;
 }
 
-void ToviTaskConfigCache::saveConfigForTaskId(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId) {
-    if (taskId.empty() || !item) return;
+bool ToviTaskConfigCache::saveConfigForTaskId(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId) {
+    if (taskId.empty() || !item) return false;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!storage_->setObject(item, taskId)) {
+        TOVI_LOG(VELKLogLevel::Error, "ToviTaskConfigCache::saveConfigForTaskId",
+                 "the store did not take the item, not recorded: {}", item->description());
+        return false;
+    }
     tasks_[taskId] = item;
-    storage_->setObject(item, taskId);
     storage_->sync();
+    return true;
 }
 
 void ToviTaskConfigCache::removeConfigForTaskId(const std::string& taskId) {

@@ -22,7 +22,9 @@ public:
     ToviTaskConfigCache& operator=(const ToviTaskConfigCache&) = delete;
 
     std::shared_ptr<ToviConfigItem> configForTaskId(const std::string& taskId);
-    void saveConfigForTaskId(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId);
+    // True when recorded; false without an item or a task id, or when the store does not take it
+    // (then the map keeps what it had, with an Error line).
+    bool saveConfigForTaskId(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId);
     void removeConfigForTaskId(const std::string& taskId);
     // Task ids whose item has this id and exactly this version; none for version -1.
     std::vector<std::string> taskIdsForResId(const std::string& resId, int version);

@@ -6,6 +6,8 @@
 
 #include "core/config_fetch/ToviDataChangeListener.h"
 #include "core/mediator/ToviLog.h"
+#include "core/mediator/ToviMediatorCenter.h"
+#include "core/util/ToviFileHelper.h"
 #include "dalva/DependencyInjector.h"
 #include "dalva/LogImpl.h"
 
@@ -55,6 +57,12 @@ void answerScene(const ToviConfigFetchManager::SceneCallback& callback, int32_t 
     callback(std::move(ids), sceneError(code));
 }
 
+// The root the storage factory was given, so the client's data lies beside the stores.
+std::string kvStorageRootOf(const ToviParam& param) {
+    if (std::shared_ptr<ToviMediatorCenter> center = mediatorsOf(param)) return center->kvStorageRoot;
+    return effectiveKvStorageRoot(param.kvStorageRoot, ToviFileHelper::homeDirectory());
+}
+
 }  // namespace
 
 ToviConfigFetchManager::ToviConfigFetchManager(const std::shared_ptr<ToviParam>& param_,
@@ -69,7 +77,7 @@ ToviConfigFetchManager::ToviConfigFetchManager(const std::shared_ptr<ToviParam>&
     dalva::DependencyInjector injector;
     injector.log = log;
     service = std::make_shared<dalva::DalvaService>();
-    service->Init(param->kvStorageRoot, dalvaConfig, injector);
+    service->Init(kvStorageRootOf(*param), dalvaConfig, injector);
 }
 
 ToviConfigFetchManager::~ToviConfigFetchManager() = default;

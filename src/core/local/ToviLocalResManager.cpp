@@ -84,16 +84,14 @@ std::shared_ptr<ToviConfigItem> ToviLocalResManager::localResWithId(const std::s
     return item;
 }
 
-void ToviLocalResManager::saveConfig(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId,
+bool ToviLocalResManager::saveConfig(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId,
                                      ToviLoadMode mode) {
     // An item no lookup or deletion would accept is not recorded either.
-    if (!item || !isSafeId(item->id)) return;
-    if (mode == ToviLoadMode::Task) {
-        taskConfigCache_->saveConfigForTaskId(item, taskId);
-    } else {
-        configCache_->saveLatestConfig(item);
-    }
+    if (!item || !isSafeId(item->id)) return false;
+    const bool recorded = mode == ToviLoadMode::Task ? taskConfigCache_->saveConfigForTaskId(item, taskId)
+                                                     : configCache_->saveLatestConfig(item);
     refreshManager_->onResObtained(item);
+    return recorded;
 }
 
 void ToviLocalResManager::replaceConfig(const std::shared_ptr<ToviConfigItem>& original,

@@ -60,9 +60,11 @@ public:
     // any other mode: the latest. Not validated.
     std::shared_ptr<ToviConfigItem> configForMode(const std::string& resId, const std::string& taskId,
                                                   ToviLoadMode mode);
-    // Records the item (the task cache in load mode Task, else the configuration cache, which may
-    // decline it), then hands it to the refresh manager.
-    void saveConfig(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId, ToviLoadMode mode);
+    // Records the item (the task cache in load mode Task, else the configuration cache, which keeps
+    // the same task's same version it has), then hands it to the refresh manager. False when it is
+    // not recorded: an unsafe id, an invalid item, no task id in load mode Task, or a store that did
+    // not take it.
+    bool saveConfig(const std::shared_ptr<ToviConfigItem>& item, const std::string& taskId, ToviLoadMode mode);
     // Records changed, a changed copy of the recorded item original, in original's place, so that
     // readers on other threads see the old object or the new one, never a half-changed item: in load
     // mode Task as saveConfig does; otherwise through ToviConfigCache::replaceConfig, which takes the

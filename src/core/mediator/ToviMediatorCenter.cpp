@@ -1,9 +1,24 @@
 #include "core/mediator/ToviMediatorCenter.h"
 
+#include <stdexcept>
+
+namespace {
+constexpr const char* kKvFolderName = ".tovi-kv";
+}
+
+std::string effectiveKvStorageRoot(const std::string& configured, const std::string& home) {
+    if (!configured.empty()) return configured;
+    if (home.empty()) return "";
+    return home + "/" + kKvFolderName;
+}
+
 ToviMediatorCenter::ToviMediatorCenter(const ToviDependProtocol& depends, const std::string& downloadStorageRoot,
-                                       const std::string& kvStorageRoot, bool enableMultiProcess) {
+                                       const std::string& kvStorageRoot_, bool enableMultiProcess)
+    : kvStorageRoot(kvStorageRoot_) {
     logMediator = std::make_shared<ToviLogMediator>(depends.logProtocol);
     fileMediator = std::make_shared<ToviFileMediator>(depends.fileProtocol);
+    // A missing factory keeps its own error, which comes first.
+    if (depends.kvStorageFactory && kvStorageRoot.empty()) throw std::runtime_error(kNoKvStorageRootText);
     // Throws without a factory; the members built so far are released with this object.
     kvStorageFactoryMediator =
         std::make_shared<ToviKVStorageFactoryMediator>(depends.kvStorageFactory, kvStorageRoot, enableMultiProcess);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/mediator/ToviMediatorCenter.h"
+#include "core/util/ToviFileHelper.h"
 
 namespace {
 constexpr int kInvalidParamCode = 10002;
@@ -53,6 +54,7 @@ void setMediators(ToviParam& param, std::shared_ptr<ToviMediatorCenter> center) 
 }
 
 std::shared_ptr<ToviMediatorCenter> buildMediatorCenter(const ToviParam& param) {
-    return std::make_shared<ToviMediatorCenter>(param.depends, param.downloadStorageRoot, param.kvStorageRoot,
+    const std::string kvRoot = effectiveKvStorageRoot(param.kvStorageRoot, ToviFileHelper::homeDirectory());
+    return std::make_shared<ToviMediatorCenter>(param.depends, param.downloadStorageRoot, kvRoot,
                                                 param.enableMultiProcess);
 }

@@ -114,6 +114,29 @@ TEST_F(ConfigCacheTest, SaveDecisionTable) {
     }
 }
 
+// A store that does not take the item (it could not be opened, or the write failed) leaves the map
+// as the store is, and the caller hears of it: a record held only in memory would be gone at the
+// next start, and the start-up cleaning would then remove its files.
+TEST_F(ConfigCacheTest, AnItemTheStoreRefusesIsNotRecorded) {
+    store->putFromOutside("r", json("r", 1, "t1"));
+    ToviConfigCache cache(appInfo, mediator);
+    store->refuseWrites(true);
+    ScopedLogger logger;
+    EXPECT_FALSE(cache.saveLatestConfig(item("r", 2, "t2")));
+    ASSERT_TRUE(cache.latestConfigForId("r"));
+    EXPECT_EQ(cache.latestConfigForId("r")->version, 1) << "the recorded item stays";
+    EXPECT_FALSE(cache.saveLatestConfig(item("n", 1, "t1")));
+    EXPECT_EQ(cache.latestConfigForId("n"), nullptr);
+    EXPECT_EQ(logger->messages(VELKLogLevel::Error).size(), 2u);
+    EXPECT_EQ(store->syncCalls(), 0) << "nothing changed to tell others of";
+
+    store->refuseWrites(false);
+    EXPECT_TRUE(cache.saveLatestConfig(item("n", 1, "t1")));
+    EXPECT_TRUE(cache.saveLatestConfig(item("n", 1, "t1"))) << "recorded already";
+    EXPECT_FALSE(cache.saveLatestConfig(item("bad", 1, "t1", ""))) << "an invalid item is never recorded";
+    EXPECT_EQ(cache.latestConfigForId("n")->version, 1);
+}
+
 TEST_F(ConfigCacheTest, PinsLiveInMemoryOnly) {
     ToviConfigCache cache(appInfo, mediator);
     auto pinned = item("p", 1, "t");
@@ -231,6 +254,21 @@ TEST_F(TaskConfigCacheTest, SavesLooksUpAndListsTaskIds) {
     cache.removeConfigForTaskId("t1");
     EXPECT_EQ(cache.configForTaskId("t1"), nullptr);
     EXPECT_EQ(taskStore->contents().count("t1"), 0u);
+}
+
+TEST_F(TaskConfigCacheTest, AnItemTheStoreRefusesIsNotRecorded) {
+    ToviTaskConfigCache cache(appInfo, mediator);
+    auto first = item("r", 3, "t1");
+    EXPECT_TRUE(cache.saveConfigForTaskId(first, "t1"));
+    taskStore->refuseWrites(true);
+    ScopedLogger logger;
+    EXPECT_FALSE(cache.saveConfigForTaskId(item("r", 4, "t1"), "t1"));
+    EXPECT_EQ(cache.configForTaskId("t1"), first) << "the recorded item stays";
+    EXPECT_FALSE(cache.saveConfigForTaskId(item("r", 4, "t2"), "t2"));
+    EXPECT_EQ(cache.configForTaskId("t2"), nullptr);
+    EXPECT_EQ(cache.taskIdsForResId("r", 4), std::vector<std::string>());
+    EXPECT_EQ(logger->messages(VELKLogLevel::Error).size(), 2u);
+    EXPECT_FALSE(cache.saveConfigForTaskId(item("r", 4, "t3"), "")) << "no task id, nothing recorded";
 }
 
 TEST_F(TaskConfigCacheTest, StartsEmptyAndIgnoresEmptyTaskIds) {

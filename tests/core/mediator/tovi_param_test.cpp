@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/mediator/ToviMediatorCenter.h"
+#include "core/util/ToviFileHelper.h"
 #include "support/FakeProtocols.h"
 #include "tovi/ToviParam.h"
 
@@ -82,6 +83,43 @@ TEST(ToviMediatorCenter, BuildsEveryMemberFromTheInjectedObjects) {
     param->initMediatorCenter();
     EXPECT_NE(param->mediatorCenter, center);
     EXPECT_EQ(factory->initializedRoots().size(), 2u);
+}
+
+// An empty key-value root stands for a folder in the home directory, never for the file system's
+// root; with no home either, there is no root to use and nothing is initialised.
+TEST(ToviMediatorCenter, AnEmptyKeyValueRootIsAFolderInTheHome) {
+    struct Case {
+        std::string configured;
+        std::string home;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/kv", "/home/u", "/kv"},
+        {"/kv", "", "/kv"},
+        {"", "/home/u", "/home/u/.tovi-kv"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(effectiveKvStorageRoot(c.configured, c.home), c.expected) << c.configured << " | " << c.home;
+    }
+
+    auto param = std::make_shared<ToviParam>();
+    auto factory = std::make_shared<MemoryStorageFactory>();
+    param->depends.kvStorageFactory = factory;
+    param->initMediatorCenter();
+    ASSERT_FALSE(ToviFileHelper::homeDirectory().empty());
+    const std::string root = ToviFileHelper::homeDirectory() + "/.tovi-kv";
+    EXPECT_EQ(factory->initializedRoots(), (std::vector<std::string>{root}));
+    EXPECT_EQ(param->mediatorCenter->kvStorageRoot, root);
+    EXPECT_EQ(param->kvStorageRoot, "") << "the host's object keeps what the host set";
+
+    try {
+        ToviMediatorCenter center(param->depends, "/res", "", false);
+        FAIL() << "expected a runtime error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), kNoKvStorageRootText);
+    }
+    EXPECT_EQ(factory->initializedRoots().size(), 1u) << "nothing initialised without a root";
 }
 
 TEST(ToviMediatorCenter, WithoutStorageFactoryThrowsAndStoresNothing) {

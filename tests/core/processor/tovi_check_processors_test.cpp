@@ -19,6 +19,7 @@
 #include "core/processor/ToviUnzipProcessor.h"
 #include "core/util/ToviFileHelper.h"
 #include "defaults/file/ZipTestArchive.h"
+#include "tovi/ToviErrorCodes.h"
 
 namespace tovi::test {
 namespace {
@@ -381,6 +382,34 @@ TEST(ResUpdateProcessorTest, RecordsPathsAndTimeStampAndSavesTheItem) {
             EXPECT_EQ(world.localResManager->configForMode(item->id, "", ToviLoadMode::Update), nullptr);
         }
         EXPECT_TRUE(log->contains("res update success : appId=A_target=app_env=test, configItem: " + item->description()));
+    }
+}
+
+// A record its store does not take fails the step: the load must not count as done.
+TEST(ResUpdateProcessorTest, ARecordTheStoreRefusesFailsTheStep) {
+    for (ToviLoadMode mode : {ToviLoadMode::Update, ToviLoadMode::Task}) {
+        ProcessorWorld world;
+        ScopedLogger log;
+        const bool task = mode == ToviLoadMode::Task;
+        world.factory->storage(task ? "A_app_test_task" : "A_app_test")->refuseWrites(true);
+        auto item = ProcessorWorld::item("u", 1, kContent);
+        auto record = world.record(item, mode, task ? "job" : "");
+        record->downloadFilePath = world.rootFile("u_1.zip");
+        writeFileMakingFolders(record->downloadFilePath, kContent);
+
+        StepRecorder recorder;
+        ToviResUpdateProcessor step;
+        recorder.run(step, record);
+        ASSERT_EQ(recorder.completions(), 1u);
+        EXPECT_FALSE(recorder.result().ok);
+        ASSERT_NE(recorder.result().error, nullptr);
+        EXPECT_EQ(recorder.result().error->code(), kToviErrorCodeRecordNotSaved);
+        EXPECT_EQ(recorder.result().error->domain(), "ToviErrorDomain");
+        EXPECT_EQ(recorder.result().error->userInfo().at("message"), kToviRecordNotSavedText);
+        EXPECT_EQ(world.localResManager->configForMode("u", "job", mode), nullptr);
+        EXPECT_TRUE(log->contains("res update failed, record not saved : appId=A_target=app_env=test, configItem: " +
+                                  item->description()));
+        EXPECT_TRUE(isPresent(record->downloadFilePath)) << "the files stay for a later load";
     }
 }
 
