@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/local/ToviResRemoval.h"
 #include "core/mediator/ToviDownloadStorageMediator.h"
 #include "core/mediator/ToviLog.h"
 #include "core/mediator/ToviMediatorCenter.h"
@@ -66,7 +67,7 @@ std::shared_ptr<ToviConfigItem> ToviLocalResManager::getLocalRes(const std::stri
         // Exactly this version: an item whose version happens to be the wildcard must not take
         // the other versions with it.
         deleteMatching(item->id, item->version);
-        removeFilesOf(resRoot(), *item);
+        removeFilesOf(*item);
         unLockWithId(resId);
     }
     fileLock.unlockFileOperate();
@@ -140,24 +141,23 @@ void ToviLocalResManager::deleteWithIdAndVersion(const std::string& resId, int32
 void ToviLocalResManager::deleteWithModel(const std::shared_ptr<ToviModel>& model) {
     if (!model || !isSafeId(model->id)) return;
     deleteMatching(model->id, model->version);
-    removeFilesOf(resRoot(), *model);
+    removeFilesOf(*model);
 }
 
 void ToviLocalResManager::deleteMatching(const std::string& resId, std::optional<int32_t> version) {
     if (!isSafeId(resId)) return;
-    const ToviLocalResRoot root = resRoot();
     auto matches = [&version](const ToviConfigItem& item) { return !version || item.version == *version; };
 
     if (std::shared_ptr<ToviConfigItem> pinned = configCache_->lockedConfigForId(resId)) {
         if (matches(*pinned)) {
             configCache_->removeLockedConfig(resId);
-            removeFilesOf(root, *pinned);
+            removeFilesOf(*pinned);
         }
     }
     if (std::shared_ptr<ToviConfigItem> latest = configCache_->latestConfigForId(resId)) {
         if (matches(*latest)) {
             configCache_->removeLatestConfig(resId);
-            removeFilesOf(root, *latest);
+            removeFilesOf(*latest);
         }
     }
     // The version lookup of the task cache lists nothing for -1, so that version is picked out of
@@ -169,13 +169,14 @@ void ToviLocalResManager::deleteMatching(const std::string& resId, std::optional
         std::shared_ptr<ToviConfigItem> task = taskConfigCache_->configForTaskId(taskId);
         if (!task || !matches(*task)) continue;
         taskConfigCache_->removeConfigForTaskId(taskId);
-        removeFilesOf(root, *task);
+        removeFilesOf(*task);
     }
 }
 
-void ToviLocalResManager::removeFilesOf(const ToviLocalResRoot& root, const ToviModel& model) {
-    root.remove(model.getLocalPath());
-    root.remove(model.getSourceLocalPath());
+void ToviLocalResManager::removeFilesOf(const ToviModel& model) {
+    const ToviResRemoval removal(*storageLayout(), appInfo_, model);
+    removal.remove(model.getLocalPath());
+    removal.remove(model.getSourceLocalPath());
 }
 
 std::shared_ptr<ToviDownloadStorageMediator> ToviLocalResManager::storageLayout() const {

@@ -26,7 +26,8 @@ class ToviDownloadStorageMediator;
 // Resource ids that are not one safe path component are refused by every operation that takes one
 // (or an item or model carrying one): empty answer, nothing recorded, no file touched, no lock file
 // made. Files are removed only from inside the app identity's resource root (ToviLocalResRoot), never
-// through a symbolic link; a path elsewhere is left alone while its cache entries still go.
+// through a symbolic link, or, under a host's storage delegate, where the delegate names the item's
+// paths (ToviResRemoval); a path elsewhere is left alone while its cache entries still go.
 //
 // Holds no lock of its own: each cache call is atomic by itself, so a lookup followed by a removal is
 // not. In multi-process mode the ".lock" file of an item's source path is held from its validation
@@ -105,7 +106,8 @@ private:
     void pinWhenUnpinned(const std::string& resId, const std::shared_ptr<ToviConfigItem>& item);
     // version empty: every version.
     void deleteMatching(const std::string& resId, std::optional<int32_t> version);
-    void removeFilesOf(const ToviLocalResRoot& root, const ToviModel& model);
+    // The model's local and source paths, as ToviResRemoval allows.
+    void removeFilesOf(const ToviModel& model);
     ToviLocalResRoot resRoot();
     // The storage layout of the parameters' current mediator centre (set, as the constructor checked).
     std::shared_ptr<ToviDownloadStorageMediator> storageLayout() const;

@@ -24,7 +24,7 @@ void ToviFileCheckProcessor::processWithParam(const std::shared_ptr<ToviProcesso
             error = std::make_shared<ToviError>(
                 kToviLocalResErrorDomain, kDigestErrorCode,
                 ToviError::UserInfo{{kToviLocalizedDescriptionKey, std::string(kDigestErrorText) + expected}});
-            removeInsideRoot(*p, p->downloadFilePath);
+            removeResourcePath(*p, p->downloadFilePath);
         }
         fileLock->unlockFileOperate();
     }

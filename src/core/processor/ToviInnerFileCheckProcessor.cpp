@@ -28,7 +28,7 @@ void ToviInnerFileCheckProcessor::processWithParam(const std::shared_ptr<ToviPro
             auto fileLock = std::make_shared<MultiProcessFileOperateSynchronizer>(p->resId, p->downloadFilePath,
                                                                                   isMultiProcess(*p));
             fileLock->lockFileOperate();
-            removeInsideRoot(*p, p->unzipFolderPath);
+            removeResourcePath(*p, p->unzipFolderPath);
             fileLock->unlockFileOperate();
         }
     }

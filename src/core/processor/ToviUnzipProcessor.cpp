@@ -73,8 +73,8 @@ void ToviUnzipProcessor::processWithParam(const std::shared_ptr<ToviProcessorPar
         return;
     }
 
-    removeInsideRoot(*p, p->downloadFilePath);
-    removeInsideRoot(*p, folder);
+    removeResourcePath(*p, p->downloadFilePath);
+    removeResourcePath(*p, folder);
     fileLock->unlockFileOperate();
     auto error = std::make_shared<ToviError>(
         kToviLocalResErrorDomain, kUnzipErrorCode,

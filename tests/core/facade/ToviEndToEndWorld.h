@@ -70,13 +70,22 @@ public:
     // items/<id>.json) with the package's digest (or the one given) and every inner file's digest.
     void publishZip(const std::string& id, int version, const std::map<std::string, std::string>& files,
                     const std::string& md5Override = "") {
-        const std::string name = "files/" + id + "_" + std::to_string(version) + ".zip";
         std::vector<ZipEntry> entries;
-        std::string inner;
+        std::map<std::string, std::string> digests;
         for (const auto& file : files) {
             entries.emplace_back(file.first, file.second);
-            inner += std::string(inner.empty() ? "" : ",") + "\"" + file.first + "\":\"" +
-                     ToviUtil::md5String(file.second) + "\"";
+            digests[file.first] = ToviUtil::md5String(file.second);
+        }
+        publishArchive(id, version, entries, digests, md5Override);
+    }
+
+    // Publishes the entries as the package, with the inner digests given (none: the item lists none).
+    void publishArchive(const std::string& id, int version, const std::vector<ZipEntry>& entries,
+                        const std::map<std::string, std::string>& innerDigests, const std::string& md5Override = "") {
+        const std::string name = "files/" + id + "_" + std::to_string(version) + ".zip";
+        std::string inner;
+        for (const auto& digest : innerDigests) {
+            inner += std::string(inner.empty() ? "" : ",") + "\"" + digest.first + "\":\"" + digest.second + "\"";
         }
         std::filesystem::create_directories(www_.file("files"));
         writeZip(www_.file(name), entries);

@@ -97,12 +97,16 @@ TEST(FileCheckProcessorTest, AWrongFileFailsWithTheExpectedDigestAndIsRemoved) {
     }
 }
 
-TEST(FileCheckProcessorTest, AWrongFileOutsideTheRootFailsStrictlyAndIsLeftAlone) {
+// A host's layout puts the file outside the root: the wrong file at the path the layout names goes,
+// as it would inside the root, and nothing beside it; a path the layout does not name stays.
+TEST(FileCheckProcessorTest, AWrongFileWhereTheHostsLayoutPutItFailsStrictlyAndGoesAlone) {
     TempDir host;
     WorldOptions options;
     // A folder named like archive clutter: the whole file is still read and compared.
     options.delegate = std::make_shared<FolderStorageDelegate>(host.file("__MACOSX"));
     ProcessorWorld world(options);
+    writeFileMakingFolders(host.file("__MACOSX/f_1.zip.bak"), "host");
+    writeFileMakingFolders(host.file("__MACOSX/f_2.zip"), "host");
     auto record = world.record(ProcessorWorld::item("f", 1, kContent));
     record->downloadFilePath = ToviBaseProcessor::targetFilePath(record);
     ASSERT_EQ(record->downloadFilePath, host.file("__MACOSX/f_1.zip"));
@@ -111,7 +115,19 @@ TEST(FileCheckProcessorTest, AWrongFileOutsideTheRootFailsStrictlyAndIsLeftAlone
     ToviFileCheckProcessor step;
     recorder.run(step, record);
     EXPECT_FALSE(recorder.result().ok);
-    EXPECT_TRUE(isPresent(record->downloadFilePath));
+    EXPECT_FALSE(isPresent(record->downloadFilePath));
+    EXPECT_TRUE(isPresent(host.file("__MACOSX/f_1.zip.bak")));
+    EXPECT_TRUE(isPresent(host.file("__MACOSX/f_2.zip")));
+
+    // Set by someone else, not named by the layout: left alone.
+    auto preset = world.record(ProcessorWorld::item("f", 1, kContent));
+    preset->downloadFilePath = host.file("elsewhere.zip");
+    writeFileMakingFolders(preset->downloadFilePath, "other");
+    StepRecorder presetRecorder;
+    ToviFileCheckProcessor presetStep;
+    presetRecorder.run(presetStep, preset);
+    EXPECT_FALSE(presetRecorder.result().ok);
+    EXPECT_TRUE(isPresent(preset->downloadFilePath));
 }
 
 // ---- Unzip --------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "core/local/ToviLocalResManager.h"
 #include "core/local/ToviLocalResRoot.h"
+#include "core/local/ToviResRemoval.h"
 #include "core/mediator/ToviMediatorCenter.h"
 
 int32_t ToviBaseProcessor::threadKind() { return 0; }
@@ -62,11 +63,15 @@ bool ToviBaseProcessor::isMultiProcess(const ToviProcessorParam& param) {
     return param.param && param.param->enableMultiProcess;
 }
 
-void ToviBaseProcessor::removeInsideRoot(const ToviProcessorParam& param, const std::string& path) {
+void ToviBaseProcessor::removeResourcePath(const ToviProcessorParam& param, const std::string& path) {
     if (path.empty() || !param.param) return;
     const std::shared_ptr<ToviMediatorCenter> center = mediatorsOf(*param.param);
     if (!center) return;
     const std::shared_ptr<ToviDownloadStorageMediator>& storage = center->downloadStorageMediator;
     if (!storage) return;
-    ToviLocalResRoot(storage->rootDir(param.appInfo)).remove(path);
+    if (!param.configItem) {
+        ToviLocalResRoot(storage->rootDir(param.appInfo)).remove(path);
+        return;
+    }
+    ToviResRemoval(*storage, param.appInfo, *param.configItem).remove(path);
 }

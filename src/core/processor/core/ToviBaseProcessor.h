@@ -42,8 +42,10 @@ public:
     static std::string expectedDigest(const ToviConfigItem& item);
     // Whether the loads take the cross-process file locks.
     static bool isMultiProcess(const ToviProcessorParam& param);
-    // Removes the path only from inside the app's resource root, never through a link on the way.
-    static void removeInsideRoot(const ToviProcessorParam& param, const std::string& path);
+    // Removes the path when it is one the storage layout names for the record's item (under a host
+    // delegate, wherever the delegate put it) or lies inside the app's resource root; never through a
+    // link on the way into the root, nothing else (ToviResRemoval).
+    static void removeResourcePath(const ToviProcessorParam& param, const std::string& path);
 
     std::shared_ptr<ToviProcessorParam> param;
     Progress progress;
