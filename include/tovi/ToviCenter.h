@@ -30,7 +30,8 @@ public:
     // Starts the library with the host's own parameter object (kept, not copied; its mediatorCenter
     // is set here). Does nothing while a centre runs. Throws std::runtime_error("invalid params")
     // when the parameters fail checkValid, and passes on what building the centre throws (a worker
-    // that cannot start: std::system_error); in both cases no centre is left behind.
+    // that cannot start: std::system_error; an empty kvStorageRoot with no home directory to put
+    // ".tovi-kv" in: std::runtime_error); in every case no centre is left behind.
     static void initSDK(const std::shared_ptr<ToviParam>& param);
     // Stops the library: the getters return null from the first step on, new pool tasks are dropped,
     // the downloads are cancelled (their completions never come), the queued tasks still run and the
