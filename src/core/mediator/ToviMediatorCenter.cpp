@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/util/ToviFileHelper.h"
+
 namespace {
 constexpr const char* kKvFolderName = ".tovi-kv";
 }
@@ -9,7 +11,7 @@ constexpr const char* kKvFolderName = ".tovi-kv";
 std::string effectiveKvStorageRoot(const std::string& configured, const std::string& home) {
     if (!configured.empty()) return configured;
     if (home.empty()) return "";
-    return home + "/" + kKvFolderName;
+    return ToviFileHelper::joinPath(home, kKvFolderName);
 }
 
 ToviMediatorCenter::ToviMediatorCenter(const ToviDependProtocol& depends, const std::string& downloadStorageRoot,
