@@ -226,7 +226,7 @@ LocalCopy HostSession::localCopy(const std::string& resId, bool pinning) {
         copy.version = model->version;
         copy.path = model->getLocalPath();
     }
-    copy.status = static_cast<int>(facade_->resStatusWithId(resId));
+    copy.status = facade_->resStatusWithId(resId);
     return copy;
 }
 
@@ -397,8 +397,8 @@ void HostSession::reportAnswer(const LoadJob& job, Answer& answer, const std::ma
         }
         auto status = statuses.find(id);
         outcome.status = status != statuses.end() ? status->second
-                         : facade_                ? static_cast<int>(facade_->resStatusWithId(id))
-                                                  : static_cast<int>(ToviLocalResStatus::NotFound);
+                         : facade_                ? facade_->resStatusWithId(id)
+                                                  : ToviLocalResStatus::NotFound;
         outcome.downloaded = board_->sawDownload(id);
         auto copy = before.find(id);
         outcome.fromLocalCopy = outcome.ok && copy != before.end() && copy->second.valid &&
@@ -450,7 +450,7 @@ bool HostSession::run(const LoadJob& job) {
         for (const BoardRow& row : board_->rows()) {
             if (row.key.empty()) continue;
             facade_->cancelDownloadWithId(row.key);
-            statuses[row.key] = static_cast<int>(facade_->resStatusWithId(row.key));
+            statuses[row.key] = facade_->resStatusWithId(row.key);
         }
         // Ends every load still waiting (they answer "facade destroyed"), also the batch the
         // worker is blocked in.

@@ -16,9 +16,13 @@
 //  - status 200: (200, no error), the complete file at the save path;
 //  - another final status: (status, error 1001 "Response.status = S, response.reason = R"), no file;
 //  - no response (connection, TLS, time-out, read or write failure, too many or refused redirects):
-//    (-1, "no response"), no file.
-// TLS servers are verified against the system's trusted roots, always. Redirects are followed (at
-// most 20), never from https to http. Cancelling a task stops its callbacks, not its transfer.
+//    (-1, "no response"), no file, and the reason in the library's log at Error with the URL's host
+//    and port ("Failed to download from cdn.example: TLS handshake: certificate has expired"),
+//    never its path, query or user information.
+// The file is stored as the server sends it: the request offers no content coding, so a ".gz" file
+// labelled "Content-Encoding: gzip" stays that file. TLS servers are verified against the system's
+// trusted roots, always. Redirects are followed (at most 20), never from https to http. Cancelling
+// a task stops its callbacks, not its transfer.
 class TOVI_EXPORT ToviDownloadImpl : public VELKDownloadProtocol {
 public:
     ToviDownloadImpl();

@@ -1,7 +1,9 @@
 #pragma once
 
-// What Tovi::resStatusWithId reports of a resource's local copy.
-enum class ToviLocalResStatus : int {
+// What Tovi::resStatusWithId reports of a resource's local copy: a plain enumeration of int width,
+// so a host may keep it in an int (int s = ToviLocalResStatus::FileInvalid;) as well as name it
+// qualified.
+enum ToviLocalResStatus : int {
     Current = 0,        // cached and service item have the same version and the copy is valid
     NotDownloaded = 1,  // no cached item, but the service holds one
     Outdated = 2,       // the cached version is lower than the service's (not validated)

@@ -21,7 +21,7 @@
 //
 // The workers touch only the queue state, which they co-own with the pool, never the pool object:
 // so the pool may be released from inside one of its own tasks.
-class ToviCenterImpl::ToviThreadPool : public VELKThreadPoolProtocol {
+class ToviCenterImpl::ToviThreadPool final : public VELKThreadPoolProtocol {
 public:
     // Starts a worker thread running the body it is given (a seam for tests); throws when it cannot.
     using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
@@ -30,8 +30,9 @@ public:
     // running are stopped and joined before the error leaves the constructor.
     explicit ToviThreadPool(uint32_t threadCount);
     ToviThreadPool(uint32_t threadCount, const ThreadStarter& startThread);
-    // Stops and joins the workers unless shutdown() already did.
-    ~ToviThreadPool() override;
+    // Stops and joins the workers unless shutdown() already did. Not virtual (the interface has no
+    // virtual destructor): the pool is held as a shared object of this final class.
+    ~ToviThreadPool();
 
     ToviThreadPool(const ToviThreadPool&) = delete;
     ToviThreadPool& operator=(const ToviThreadPool&) = delete;

@@ -388,7 +388,10 @@ void DalvaService::State::handle(const Setup& setup, const std::optional<RemoteP
         }
         leaveCallOut(callOut);
         if (!response.received || response.status < 100 || response.status > 999) {
-            log(setup.log, kWarn, "dalva: no response for " + where);
+            // The reason comes from the transport, whose texts hold no query or user information.
+            const std::string reason =
+                response.received ? "unusable status " + std::to_string(response.status) : response.failure;
+            log(setup.log, kError, "dalva: no response for " + where + (reason.empty() ? "" : ": " + reason));
         } else if (response.status != 200) {
             code = httpStatus = response.status;
             log(setup.log, kInfo, "dalva: status " + std::to_string(code) + " for " + where);

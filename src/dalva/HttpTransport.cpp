@@ -20,10 +20,19 @@ void HttpTransport::Abort() {
 
 TransportResponse HttpTransport::Get(const std::string& url) {
     TransportResponse response;
-    if (aborted_) return response;
-    if (url.compare(0, 7, "http://") != 0 && url.compare(0, 8, "https://") != 0) return response;
+    if (aborted_) {
+        response.failure = "aborted";
+        return response;
+    }
+    if (url.compare(0, 7, "http://") != 0 && url.compare(0, 8, "https://") != 0) {
+        response.failure = "not an http or https URL";
+        return response;
+    }
     tovi::HttpTarget origin;
-    if (!tovi::targetForUrl(url, &origin)) return response;
+    if (!tovi::targetForUrl(url, &origin)) {
+        response.failure = "no usable host and port";
+        return response;
+    }
 
     std::string body;
     bool tooLong = false;
@@ -49,8 +58,14 @@ TransportResponse HttpTransport::Get(const std::string& url) {
             return true;
         },
         nullptr);
-    if (aborted_ || fetched.head.status == 0) return response;
-    if (fetched.head.status == 200 && !fetched.bodyComplete && !tooLong) return response;
+    if (aborted_) {
+        response.failure = "aborted";
+        return response;
+    }
+    if (fetched.head.status == 0 || (fetched.head.status == 200 && !fetched.bodyComplete && !tooLong)) {
+        response.failure = tovi::HttpFetch::failureReason(origin, fetched);
+        return response;
+    }
     response.received = true;
     response.status = fetched.head.status;
     if (response.status == 200) response.body = std::move(body);

@@ -24,7 +24,9 @@ public:
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
 
-    // Only http:// and https:// URLs are fetched; anything else gets no response.
+    // Only http:// and https:// URLs are fetched; anything else gets no response. A body reaches
+    // the service as the server sent it: no content coding is asked for, so none is decoded. Without
+    // a response, the failure says why.
     TransportResponse Get(const std::string& url) override;
     void Abort() override;
 

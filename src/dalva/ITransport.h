@@ -11,6 +11,9 @@ struct TransportResponse {
     bool received = false;
     int32_t status = 0;
     std::string body;
+    // When nothing was received: why, for the log ("TLS handshake: certificate has expired", "read
+    // timed out"...). Never holds a URL's query or user information; may be empty.
+    std::string failure;
 };
 
 // How a service reaches its server. One service owns one transport and calls Get from its worker

@@ -188,11 +188,11 @@ public:
                     continue;
                 }
                 sessionUsable_ = false;
-                return fail(HttpFailure::Write, opensslErrorText());
+                return fail(HttpFailure::Write, "TLS write: " + opensslErrorText());
             }
             int error = 0;
             int64_t n = platform::sendSome(socket_, data, size, &error);
-            if (n < 0) return fail(HttpFailure::Write, platform::errorText(error));
+            if (n < 0) return fail(HttpFailure::Write, "write: " + platform::errorText(error));
             if (n == 0) {
                 if (!wait(true)) return false;
                 continue;
@@ -219,7 +219,7 @@ public:
                 }
                 // Includes an end of stream without close_notify: the data may have been cut.
                 sessionUsable_ = false;
-                fail(HttpFailure::Read, opensslErrorText());
+                fail(HttpFailure::Read, "TLS read: " + opensslErrorText());
                 return -1;
             }
             bool endOfStream = false;
@@ -228,7 +228,7 @@ public:
             if (n > 0) return n;
             if (endOfStream) return 0;
             if (n < 0) {
-                fail(HttpFailure::Read, platform::errorText(error));
+                fail(HttpFailure::Read, "read: " + platform::errorText(error));
                 return -1;
             }
             if (!wait(false)) return -1;
@@ -257,17 +257,21 @@ private:
             case platform::NetResult::Failed:
                 break;
         }
-        return fail(forWriting ? HttpFailure::Write : HttpFailure::Read, "wait failed");
+        return fail(forWriting ? HttpFailure::Write : HttpFailure::Read,
+                    forWriting ? "waiting to write failed" : "waiting to read failed");
     }
+
+    // A failure of the TLS set-up or handshake, named as such.
+    bool failTls(const std::string& text) { return fail(HttpFailure::Tls, "TLS handshake: " + text); }
 
     bool handshake(const std::string& host) {
         ERR_clear_error();
         ctx_ = SSL_CTX_new(TLS_client_method());
-        if (!ctx_) return fail(HttpFailure::Tls, opensslErrorText());
-        if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return fail(HttpFailure::Tls, opensslErrorText());
+        if (!ctx_) return failTls(opensslErrorText());
+        if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return failTls(opensslErrorText());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         ssl_ = SSL_new(ctx_);
-        if (!ssl_ || SSL_set_fd(ssl_, static_cast<int>(socket_)) != 1) return fail(HttpFailure::Tls, opensslErrorText());
+        if (!ssl_ || SSL_set_fd(ssl_, static_cast<int>(socket_)) != 1) return failTls(opensslErrorText());
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
         if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
             // A name: checked against the certificate's names, and sent as the server name.
@@ -275,7 +279,7 @@ private:
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1 ||
                 SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1) {
-                return fail(HttpFailure::Tls, opensslErrorText());
+                return failTls(opensslErrorText());
             }
         }
         for (;;) {
@@ -287,12 +291,13 @@ private:
                 if (!wait(e == SSL_ERROR_WANT_WRITE)) return false;
                 continue;
             }
+            // The certificate check's own words ("certificate has expired", "hostname mismatch",
+            // "self-signed certificate"...) say more than the handshake's error queue.
             long verify = SSL_get_verify_result(ssl_);
-            return fail(HttpFailure::Tls,
-                        verify != X509_V_OK ? X509_verify_cert_error_string(verify) : opensslErrorText());
+            return failTls(verify != X509_V_OK ? X509_verify_cert_error_string(verify) : opensslErrorText());
         }
         if (SSL_get_verify_result(ssl_) != X509_V_OK || !SSL_get0_peer_certificate(ssl_)) {
-            return fail(HttpFailure::Tls, "server certificate not verified");
+            return failTls("server certificate not verified");
         }
         sessionUsable_ = true;
         return true;
@@ -345,10 +350,10 @@ std::string HttpClient::encodeTarget(const std::string& target) {
     return out;
 }
 
-std::string HttpClient::requestText(const HttpTarget& target) {
+std::string HttpClient::requestText(const HttpTarget& target, bool acceptCompressed) {
     // The fields in the order and spelling of the client library whose name the User-Agent carries.
     return "GET " + encodeTarget(target.target) + " HTTP/1.1\r\n" +
-           "Accept: */*\r\n"
+           "Accept: */*\r\n" + (acceptCompressed ? "Accept-Encoding: gzip, deflate\r\n" : "") +
            "Connection: close\r\n"
            "Host: " + hostFieldFor(target) + "\r\n" +
            "User-Agent: cpp-httplib/0.14.2\r\n"
@@ -375,7 +380,7 @@ bool HttpClient::Get(const HeadHandler& onHead, const BodyReceiver& onBody, cons
     buffer_.resize(kBufferSize);
 
     connection_ = std::make_unique<Connection>(interrupt_, readTimeoutMs_, writeTimeoutMs_);
-    const std::string request = requestText(target_);
+    const std::string request = requestText(target_, acceptCompressed_);
     bool opened = true;
     if (connectedStream_ != platform::kInvalidSocket) {
         connection_->adopt(connectedStream_);
@@ -520,8 +525,10 @@ bool HttpClient::readBody(const HttpResponseHead& head, const BodyReceiver& onBo
         closeDelimited = true;
     }
 
+    // A coding that was not asked for is part of what the server sends: the body goes on as it is.
     std::unique_ptr<Inflater> inflater;
-    std::vector<std::string> encodings = fieldTokens(head, "Content-Encoding");
+    std::vector<std::string> encodings;
+    if (acceptCompressed_) encodings = fieldTokens(head, "Content-Encoding");
     encodings.erase(std::remove(encodings.begin(), encodings.end(), "identity"), encodings.end());
     if (!encodings.empty()) {
         const std::string& coding = encodings.front();

@@ -23,8 +23,8 @@ struct HttpResponseHead {
     const std::string* field(std::string_view name) const;
 };
 
-// Why an exchange ended without the whole response.
-enum class HttpFailure { None, Connect, Tls, Write, Read, TimedOut, Protocol, Decode, Interrupted, Aborted };
+// Why an exchange (or, for Redirect, a fetch) ended without the whole response.
+enum class HttpFailure { None, Connect, Tls, Write, Read, TimedOut, Protocol, Decode, Interrupted, Aborted, Redirect };
 
 // One GET over a fresh connection ("Connection: close"), plain or over TLS. With TLS the server's
 // certificate chain is verified against the default trusted roots (OpenSSL's default paths, which
@@ -44,6 +44,11 @@ public:
     void setConnectionTimeout(int milliseconds) { connectTimeoutMs_ = milliseconds; }
     void setReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
     void setWriteTimeout(int milliseconds) { writeTimeoutMs_ = milliseconds; }
+    // Whether the next Get offers gzip and deflate. Off by default, and off in every request the
+    // library sends: then no Accept-Encoding goes out and the body reaches the receiver as sent,
+    // whatever Content-Encoding labels it, since a server that labels a ".gz" file "gzip" means
+    // that file. On, the request offers both and a body in either coding is decoded.
+    void setAcceptCompressed(bool accept) { acceptCompressed_ = accept; }
 
     // The next Get talks plain HTTP over this connected, non-blocking stream instead of connecting
     // to the target, and closes it when done (so does the destructor when no Get came). Lets a
@@ -51,22 +56,26 @@ public:
     void useConnectedStream(platform::SocketHandle stream);
 
     // Sends the request and reads the response head (interim 1xx heads are skipped). onHead decides
-    // whether the body is read: when it returns true, the body is decoded (chunked framing, gzip or
-    // deflate) into onBody, and onProgress gets (bytes so far, Content-Length) after each block when
-    // the response has a Content-Length. Either returning false aborts. True when a head arrived and
-    // the body, if wanted, arrived whole; head->status stays 0 when no head arrived.
+    // whether the body is read: when it returns true, the body is unframed (chunked or by length)
+    // into onBody, decoded from gzip or deflate only when setAcceptCompressed asked for them, and
+    // onProgress gets (bytes so far, Content-Length) after each block when the response has a
+    // Content-Length. Either returning false aborts. True when a head arrived and the body, if
+    // wanted, arrived whole; head->status stays 0 when no head arrived.
     bool Get(const HeadHandler& onHead, const BodyReceiver& onBody, const ProgressHandler& onProgress,
              HttpResponseHead* head);
 
     HttpFailure failure() const { return failure_; }
+    // What went wrong, in words fit for a log line ("connect: Connection refused", "TLS handshake:
+    // certificate has expired", "read timed out", "connection closed early"...): never a URL.
     const std::string& failureText() const { return failureText_; }
 
     // The request target as written into the request line: space, '+', CR, LF, '\'', ',', ';' and
     // NUL as %20, %2B, %0D, %0A, %27, %2C, %3B and %00, every byte of 0x80 or above as '%' and two
     // upper-case hexadecimal digits, everything else unchanged.
     static std::string encodeTarget(const std::string& target);
-    // The whole request: request line and the fields Accept, Connection, Host and User-Agent.
-    static std::string requestText(const HttpTarget& target);
+    // The whole request: request line and the fields Accept, Connection, Host and User-Agent, and
+    // Accept-Encoding after Accept when compressed bodies are accepted.
+    static std::string requestText(const HttpTarget& target, bool acceptCompressed = false);
 
 private:
     class Connection;
@@ -82,6 +91,7 @@ private:
     int connectTimeoutMs_ = 300 * 1000;
     int readTimeoutMs_ = 5 * 1000;
     int writeTimeoutMs_ = 5 * 1000;
+    bool acceptCompressed_ = false;
     std::unique_ptr<Connection> connection_;
     platform::SocketHandle connectedStream_ = platform::kInvalidSocket;
     std::vector<char> buffer_;

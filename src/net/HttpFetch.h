@@ -16,9 +16,15 @@ struct HttpFetchResult {
     // For a final 200: whether its whole body reached the receiver (false when it broke off or the
     // receiver stopped it). True for every other final status, whose body is never read.
     bool bodyComplete = false;
-    // Why the last exchange ended early, as its client reported it.
+    // Why the fetch ended without a usable response: as the last exchange's client reported it, or
+    // Redirect ("too many redirects", "redirect from HTTPS to HTTP refused", "redirect to an
+    // unusable Location") or Interrupted ("stopped") for the fetch's own reasons.
     HttpFailure failure = HttpFailure::None;
     std::string failureText;
+    // The request that ended the fetch (the origin or the last redirect followed) and the number
+    // of redirects followed before it.
+    HttpTarget last;
+    int redirects = 0;
 };
 
 // One GET that follows redirects, shared by the default downloader and the configuration client:
@@ -38,6 +44,12 @@ public:
                                const HttpClient::BodyReceiver& onBody, const HttpClient::ProgressHandler& onProgress);
 
     static bool isRedirect(int status);
+
+    // Why a fetch of origin got no usable response, in words fit for a log line: the failure text,
+    // and, when redirects led to another server, which one and after how many ("read timed out (at
+    // https://cdn.example:8443 after 2 redirects)"). Never a request target, so never a query, nor a
+    // Location; hosts never hold user information.
+    static std::string failureReason(const HttpTarget& origin, const HttpFetchResult& result);
 };
 
 }  // namespace tovi

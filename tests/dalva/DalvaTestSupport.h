@@ -51,7 +51,7 @@ class FakeTransport : public ITransport {
 public:
     void answer(const std::string& path, int32_t status, std::string body) {
         std::lock_guard<std::mutex> lock(mutex_);
-        answers_[path] = {true, status, std::move(body)};
+        answers_[path] = {true, status, std::move(body), {}};
     }
     void noResponse(const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -88,7 +88,7 @@ public:
         std::string path = url.substr(0, url.find('?'));
         if (path.compare(0, kFakeBase.size() + 1, kFakeBase + "/") == 0) path = path.substr(kFakeBase.size() + 1);
         auto it = answers_.find(path);
-        if (it == answers_.end()) return {true, 404, "not here"};
+        if (it == answers_.end()) return {true, 404, "not here", {}};
         return it->second;
     }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "dalva/HttpTransport.h"
 #include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
+#include "support/TransportFaultServers.h"
 
 namespace {
 
@@ -237,6 +239,103 @@ TEST_F(OverHttp, TheProcessEnvironmentGivesTheBaseByDefault) {
     auto got = ask("key", [](DalvaService& s, DalvaService::Reply r) { s.RequestSingleRemoteDataByKey("k", {}, r); });
     EXPECT_EQ(got.code, 0);
     EXPECT_EQ(service->SyncGetDalvaDataByKey("k")->value, R"({"id":"k"})");
+}
+
+std::string gzipped(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// The client asks for no content coding, so a label changes nothing: the body is read as sent.
+// Plain JSON that a server labels "gzip" is read; a compressed body is no JSON, so unreadable.
+TEST_F(OverHttp, AnAnswerLabelledWithACodingIsReadAsSent) {
+    std::mutex mutex;
+    std::vector<std::string> acceptEncodings;
+    TestHttpServer server;
+    server.server().Get("/conf/app1/app/online/items/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            acceptEncodings.push_back(req.has_header("Accept-Encoding") ? req.get_header_value("Accept-Encoding")
+                                                                        : "(none)");
+        }
+        const std::string key = req.matches[1];
+        const std::string item = R"({"id":")" + key.substr(0, key.size() - 5) + R"("})";
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(key == "packed.json" ? gzipped(item) : item, "application/json");
+    });
+    ASSERT_TRUE(server.start());
+    writeEndpoint(server.url("/conf"));
+    start();
+    auto labelled = ask("labelled", [](DalvaService& s, DalvaService::Reply r) {
+        s.RequestSingleRemoteDataByKey("plain", {}, r);
+    });
+    EXPECT_EQ(labelled.code, 0);
+    ASSERT_NE(service->SyncGetDalvaDataByKey("plain"), nullptr);
+    EXPECT_EQ(service->SyncGetDalvaDataByKey("plain")->value, R"({"id":"plain"})");
+    auto packed = ask("packed", [](DalvaService& s, DalvaService::Reply r) {
+        s.RequestSingleRemoteDataByKey("packed", {}, r);
+    });
+    EXPECT_EQ(packed.code, dalva::kReplyUnreadableBody);
+    EXPECT_EQ(packed.httpStatus, 200);
+    EXPECT_EQ(service->SyncGetDalvaDataByKey("packed"), nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(acceptEncodings, (std::vector<std::string>{"(none)", "(none)"}));
+}
+
+// Each fault replies as before (code 1, no HTTP status) and puts its reason into the log at Error,
+// with the URL up to its path and never the query, which holds the properties.
+TEST(OverHttpFaults, EachTransportFaultIsLoggedWithItsUrlAndNeverTheQuery) {
+    const std::string secret = "s3cret-property-value";
+    tovi::test::TransportFaultServers servers;
+    ASSERT_TRUE(servers.ready()) << "a fault server or certificate could not be made";
+    struct Row {
+        tovi::test::TransportFault fault;
+        std::unique_ptr<TempDir> root = std::make_unique<TempDir>();
+        std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+        std::unique_ptr<DalvaService> service = std::make_unique<DalvaService>();
+    };
+    Timeline timeline;
+    Replies replies{timeline};
+    std::vector<Row> rows;
+    for (const tovi::test::TransportFault& fault : servers.faults()) rows.push_back(Row{fault});
+    // One service per fault, all at once: the slowest row is the read time-out.
+    for (Row& row : rows) {
+        writeTreeFile(*row.root, "dalva/endpoint.json", R"({"baseUrl":")" + row.fault.base + R"(/conf"})");
+        DependencyInjector injector;
+        injector.log = row.log;
+        ASSERT_TRUE(row.service->Init(row.root->path(), appConfig(), injector)) << row.fault.name;
+        row.service->RequestFullRemoteData({{"token", secret}}, replies.make(row.fault.name));
+    }
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.fault.name);
+        ASSERT_TRUE(replies.wait(row.fault.name));
+        EXPECT_EQ(replies.get(row.fault.name).code, dalva::kReplyTransportFailure);
+        EXPECT_EQ(replies.get(row.fault.name).httpStatus, 0);
+        const std::string expected =
+            "dalva: no response for " + row.fault.base + "/conf/app1/app/online/all.json: " + row.fault.reason;
+        int errors = 0;
+        int matching = 0;
+        for (const auto& [level, text] : row.log->lines()) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            if (level != 4) continue;
+            ++errors;
+            matching += text == expected ? 1 : 0;
+        }
+        EXPECT_EQ(errors, 1) << row.log->all();
+        EXPECT_EQ(matching, 1) << "expected the line: " << expected << "\n" << row.log->all();
+    }
+    for (Row& row : rows) row.service.reset();
+    EXPECT_TRUE(dalva::test::waitForClientThreads());
+    EXPECT_EQ(servers.downgradedRequests(), 0u);
 }
 
 TEST(HttpTransport, AbortFailsEveryLaterGetAtOnce) {

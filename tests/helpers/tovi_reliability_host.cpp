@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
             for (const std::string& id : rest(words)) reply("res " + id + " " + describe(tovi->resWithId(id, true)));
         } else if (command == "status" && tovi) {
             for (const std::string& id : rest(words)) {
-                reply("status " + id + " " + std::to_string(static_cast<int>(tovi->resStatusWithId(id))));
+                reply("status " + id + " " + std::to_string(tovi->resStatusWithId(id)));
             }
         } else if (command == "await" && tovi) {
             std::string id;

@@ -10,12 +10,14 @@
 #include <tovi/ToviError.h>
 #include <tovi/ToviFileImpl.h>
 #include <tovi/ToviKVStorageFactoryMediator.h>
+#include <tovi/ToviLocalResStatus.h>
 #include <tovi/ToviLoggerImpl.h>
 #include <tovi/ToviModel.h>
 #include <tovi/ToviOstraFactoryImpl.h>
 #include <tovi/ToviOstraImpl.h>
 #include <tovi/ToviParam.h>
 #include <tovi/ToviUtil.h>
+#include <tovi/VELKThreadPoolProtocol.h>
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -41,12 +44,20 @@ public:
     VELKLogLevel minimum = VELKLogLevel::Verbose;
 };
 
-class HostPool : public VELKThreadPoolProtocol {
+class HostPool final : public VELKThreadPoolProtocol {
 public:
+    HostPool() = default;
+    explicit HostPool(bool* destroyed) : destroyed_(destroyed) {}
+    ~HostPool() {
+        if (destroyed_) *destroyed_ = true;
+    }
     void dispatchTask(const std::function<void()>& task) override { task(); }
     void dispatchNetworkTask(const std::function<void()>& task) override { task(); }
     void dispatchFileTask(const std::function<void()>& task) override { task(); }
     void shutdown() override {}
+
+private:
+    bool* destroyed_ = nullptr;
 };
 
 class HostTask : public VELKDownloadTaskProtocol {
@@ -248,6 +259,49 @@ TEST(HostInterfaces, DefaultImplementationsAreUsableThroughThePublicHeaders) {
 
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
+}
+
+// Host code keeps a status in an int and still names it qualified.
+TEST(HostInterfaces, TheLocalStatusIsAPlainEnumerationOfIntWidth) {
+    static_assert(std::is_same_v<std::underlying_type_t<ToviLocalResStatus>, int>);
+    static_assert(std::is_convertible_v<ToviLocalResStatus, int>);
+    static_assert(sizeof(ToviLocalResStatus) == sizeof(int));
+    int s = ToviLocalResStatus::FileInvalid;
+    EXPECT_EQ(s, 4);
+    const struct {
+        int status;
+        int value;
+    } names[] = {
+        {ToviLocalResStatus::Current, 0},  {ToviLocalResStatus::NotDownloaded, 1}, {ToviLocalResStatus::Outdated, 2},
+        {ToviLocalResStatus::Rejected, 3}, {ToviLocalResStatus::FileInvalid, 4},   {ToviLocalResStatus::NotFound, 5},
+        {ToviLocalResStatus::LocalNewer, 6},
+    };
+    for (const auto& name : names) EXPECT_EQ(name.status, name.value);
+    ToviLocalResStatus back = static_cast<ToviLocalResStatus>(6);
+    EXPECT_EQ(back, ToviLocalResStatus::LocalNewer);
+}
+
+// Only the log protocol has a virtual destructor. A host's pool is released through the shared
+// pointer it was made with, whose deleter runs the pool's own destructor; a release through the
+// interface alone does not compile.
+TEST(HostInterfaces, TheThreadPoolInterfaceHasNoVirtualDestructor) {
+    static_assert(!std::has_virtual_destructor_v<VELKThreadPoolProtocol>);
+    static_assert(!std::is_destructible_v<VELKThreadPoolProtocol>);
+    static_assert(std::has_virtual_destructor_v<VELKLogProtocol>);
+    bool destroyed = false;
+    {
+        std::shared_ptr<VELKThreadPoolProtocol> pool = std::make_shared<HostPool>(&destroyed);
+        int ran = 0;
+        pool->dispatchTask([&ran] { ++ran; });
+        pool->dispatchNetworkTask([&ran] { ++ran; });
+        pool->dispatchFileTask([&ran] { ++ran; });
+        pool->shutdown();
+        EXPECT_EQ(ran, 3);
+        auto param = std::make_shared<ToviParam>();
+        param->depends.threadPool = std::move(pool);
+        EXPECT_FALSE(destroyed);
+    }
+    EXPECT_TRUE(destroyed);
 }
 
 }  // namespace

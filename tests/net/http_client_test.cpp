@@ -3,6 +3,7 @@
 // response differently from what the server sent.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <memory>
@@ -135,6 +136,89 @@ TEST(HttpClient, RefusesABareCarriageReturnInAnyLine) {
         EXPECT_EQ(head.status, c.status);
         EXPECT_EQ(client.failure(), c.complete ? HttpFailure::None : HttpFailure::Protocol) << client.failureText();
     }
+}
+
+std::string compressed(const std::string& data, bool gzip) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A Content-Encoding is a label of what the server sends. Not asked for, it changes nothing: the
+// body arrives as sent, whatever the label. Asked for, gzip and deflate are decoded and anything
+// else, or a body that does not decode, fails.
+TEST(HttpClient, DecodesACodingOnlyWhenTheRequestAskedForIt) {
+    std::string plain(100 * 1000, '\0');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>((i * 7919) >> 3);
+    const std::string gzip = compressed(plain, true);
+    const std::string zlib = compressed(plain, false);
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    auto withLength = [&](const std::string& coding, const std::string& body) {
+        return ok + "Content-Encoding: " + coding + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    struct Case {
+        const char* name;
+        std::string response;
+        bool asked;
+        bool complete;
+        HttpFailure failure;
+        std::string body;
+    };
+    const std::string halfGzip = gzip.substr(0, gzip.size() / 2);
+    const std::vector<Case> cases = {
+        {"gzip, not asked", withLength("gzip", gzip), false, true, HttpFailure::None, gzip},
+        {"gzip, asked", withLength("gzip", gzip), true, true, HttpFailure::None, plain},
+        {"x-gzip, not asked", withLength("x-gzip", gzip), false, true, HttpFailure::None, gzip},
+        {"x-gzip, asked", withLength("x-gzip", gzip), true, true, HttpFailure::None, plain},
+        {"deflate, not asked", withLength("deflate", zlib), false, true, HttpFailure::None, zlib},
+        {"deflate, asked", withLength("deflate", zlib), true, true, HttpFailure::None, plain},
+        {"half a gzip stream, not asked", ok + "Content-Encoding: gzip\r\n\r\n" + halfGzip, false, true,
+         HttpFailure::None, halfGzip},
+        {"half a gzip stream, asked", ok + "Content-Encoding: gzip\r\n\r\n" + halfGzip, true, false,
+         HttpFailure::Decode, ""},
+        {"labelled gzip but not gzip, not asked", withLength("gzip", "0123456789"), false, true, HttpFailure::None,
+         "0123456789"},
+        {"labelled gzip but not gzip, asked", withLength("gzip", "0123456789"), true, false, HttpFailure::Decode, ""},
+        {"a coding never offered, not asked", withLength("br", "abc"), false, true, HttpFailure::None, "abc"},
+        {"a coding never offered, asked", withLength("br", "abc"), true, false, HttpFailure::Decode, ""},
+        {"identity, asked", withLength("identity", "abc"), true, true, HttpFailure::None, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server([&](RawHttpServer::Connection& connection) { connection.send(c.response); });
+        ASSERT_TRUE(server.listening());
+        HttpClient client(localTarget(server), nullptr);
+        client.setAcceptCompressed(c.asked);
+        std::string body;
+        const bool complete = client.Get(nullptr,
+                                         [&body](const char* data, size_t size) {
+                                             body.append(data, size);
+                                             return true;
+                                         },
+                                         nullptr, nullptr);
+        EXPECT_EQ(complete, c.complete) << client.failureText();
+        EXPECT_EQ(client.failure(), c.failure) << client.failureText();
+        if (c.complete) {
+            EXPECT_TRUE(body == c.body) << "body of " << body.size() << " bytes";
+        }
+        ASSERT_EQ(server.requestCount(), 1u);
+        const std::string request = server.requests()[0];
+        EXPECT_EQ(request, c.asked ? HttpClient::requestText(localTarget(server), true)
+                                   : HttpClient::requestText(localTarget(server)));
+        EXPECT_EQ(request.find("Accept-Encoding") != std::string::npos, c.asked);
+    }
+    EXPECT_EQ(HttpClient::requestText({false, "h", 80, "/x"}, true),
+              "GET /x HTTP/1.1\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate\r\nConnection: close\r\nHost: h\r\n"
+              "User-Agent: cpp-httplib/0.14.2\r\n\r\n");
 }
 
 // A redirect to a port that a wrapping reader would take for this server's own port is refused

@@ -11,6 +11,7 @@
 namespace {
 
 using tovi::HttpClient;
+using tovi::HttpFailure;
 using tovi::HttpFetch;
 using tovi::HttpFetchResult;
 using tovi::HttpTarget;
@@ -128,6 +129,9 @@ TEST(HttpFetch, GivesUpAfterTwentyRedirectsOrWhenStopped) {
     HttpFetchResult result = fetch(server.url("/loop"), &body);
     EXPECT_EQ(result.head.status, 0);
     EXPECT_EQ(served.load(), HttpFetch::kMaxRedirects + 1);
+    EXPECT_EQ(result.failure, tovi::HttpFailure::Redirect);
+    EXPECT_EQ(result.failureText, "too many redirects");
+    EXPECT_EQ(result.redirects, HttpFetch::kMaxRedirects);
 
     int clients = 0;
     result = HttpFetch::get(
@@ -139,6 +143,51 @@ TEST(HttpFetch, GivesUpAfterTwentyRedirectsOrWhenStopped) {
         [&clients] { return clients == 3; }, nullptr, nullptr);
     EXPECT_EQ(result.head.status, 0);
     EXPECT_EQ(clients, 3);
+    EXPECT_EQ(result.failure, tovi::HttpFailure::Interrupted);
+    EXPECT_EQ(result.failureText, "stopped");
+}
+
+// The words a log line gets for a fetch without a usable response: never a target, so never a
+// query; the server a redirect led to when it is another one.
+TEST(HttpFetch, AFailureReasonNamesTheServerARedirectLedTo) {
+    const HttpTarget origin{false, "a.example", 80, "/f?token=secret"};
+    auto ended = [](HttpFailure failure, const std::string& text, HttpTarget last, int redirects) {
+        HttpFetchResult result;
+        result.failure = failure;
+        result.failureText = text;
+        result.last = std::move(last);
+        result.redirects = redirects;
+        return result;
+    };
+    struct Case {
+        const char* name;
+        HttpFetchResult result;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"at the origin", ended(HttpFailure::TimedOut, "read timed out", origin, 0), "read timed out"},
+        {"redirected on the same server", ended(HttpFailure::Read, "connection closed early",
+                                                {false, "a.example", 80, "/g?token=secret"}, 3),
+         "connection closed early"},
+        {"redirected to another server",
+         ended(HttpFailure::Tls, "TLS handshake: hostname mismatch", {true, "cdn.example", 8443, "/x?sig=1"}, 2),
+         "TLS handshake: hostname mismatch (at https://cdn.example:8443 after 2 redirects)"},
+        {"redirected once to the same host over TLS",
+         ended(HttpFailure::Connect, "connect: Connection refused", {true, "a.example", 443, "/f"}, 1),
+         "connect: Connection refused (at https://a.example after 1 redirect)"},
+        {"an answer that is no HTTP", ended(HttpFailure::Protocol, "malformed status line", origin, 0),
+         "unreadable response: malformed status line"},
+        {"a transfer coding never offered", ended(HttpFailure::Decode, "unsupported transfer coding", origin, 0),
+         "unreadable response: unsupported transfer coding"},
+        {"no words at all", ended(HttpFailure::None, "", origin, 0), "no response"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reason = HttpFetch::failureReason(origin, c.result);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(reason.find("secret"), std::string::npos);
+        EXPECT_EQ(reason.find("sig="), std::string::npos);
+    }
 }
 
 }  // namespace

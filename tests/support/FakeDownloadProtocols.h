@@ -140,7 +140,7 @@ private:
     std::vector<std::thread> threads_;             // guarded by mutex_
 };
 
-class CountingThreadPool : public VELKThreadPoolProtocol {
+class CountingThreadPool final : public VELKThreadPoolProtocol {
 public:
     enum class Operation { Default, Network, File };
 

@@ -95,7 +95,7 @@ public:
     }
 };
 
-class NullThreadPool : public VELKThreadPoolProtocol {
+class NullThreadPool final : public VELKThreadPoolProtocol {
 public:
     void dispatchTask(const std::function<void()>&) override { ++calls; }
     void dispatchNetworkTask(const std::function<void()>&) override { ++calls; }

@@ -16,6 +16,13 @@ constexpr int kConnectTimeoutMs = 300 * 1000;
 constexpr int kReadTimeoutMs = 5 * 1000;
 constexpr int kWriteTimeoutMs = 5 * 1000;
 
+constexpr const char* kDownloadFunction = "tovi::Downloader::Download";
+// The host and port (as the Host field gives them) and the failure reason.
+constexpr const char* kTransferFailedFormat = "Failed to download from {}: {}";
+// A URL that passed the pattern but whose host part cannot be used: nothing of it is logged, since
+// that part may hold user information.
+constexpr const char* kNoUsableHostText = "Failed to download: the URL names no usable host and port";
+
 }  // namespace
 
 // The output file behind a write buffer; the first failed write or close is kept.
@@ -115,7 +122,7 @@ DownloadResult Downloader::Download(const std::string& path, const std::string& 
     std::string openError;
     platform::FileHandle handle = platform::createFileForWriting(outputPath_, false, &openError);
     if (handle == platform::kInvalidFile) {
-        TOVI_LOG(VELKLogLevel::Error, "tovi::Downloader::Download", "Failed to open output file: {}", outputPath_);
+        TOVI_LOG(VELKLogLevel::Error, kDownloadFunction, "Failed to open output file: {}", outputPath_);
         return {};
     }
     OutputFile file(handle);
@@ -127,11 +134,20 @@ DownloadResult Downloader::Download(const std::string& path, const std::string& 
         platform::deleteFile(outputPath_, nullptr);
         throw;
     }
+    // Stopped from outside (a newer download of the path, unload): nothing went wrong to report.
+    const bool stoppedFromOutside = stopped;
     // A failed write or close (a full disk) fails the transfer: never a complete-looking partial file.
     if (result && result.status == 200 && !file.close()) result = DownloadResult();
     if (file.errorCode() != 0) {
-        TOVI_LOG(VELKLogLevel::Error, "tovi::Downloader::Download", "Failed to write output file: {}, {}", outputPath_,
+        TOVI_LOG(VELKLogLevel::Error, kDownloadFunction, "Failed to write output file: {}, {}", outputPath_,
                  platform::errorText(file.errorCode()));
+    } else if (!result && !stoppedFromOutside) {
+        if (originValid_) {
+            TOVI_LOG(VELKLogLevel::Error, kDownloadFunction, kTransferFailedFormat, hostFieldFor(origin_),
+                     result.failure);
+        } else {
+            TOVI_LOG(VELKLogLevel::Error, kDownloadFunction, kNoUsableHostText);
+        }
     }
     if (!result || result.status != 200) {
         stopped = true;
@@ -165,8 +181,12 @@ DownloadResult Downloader::transfer(const std::string& path, OutputFile& file) {
             if (progress) progress(static_cast<long long>(received), static_cast<long long>(total));
             return true;
         });
-    if (fetched.head.status == 0 || !fetched.bodyComplete) return {};
-    return {true, fetched.head.status, fetched.head.reason};
+    if (fetched.head.status == 0 || !fetched.bodyComplete) {
+        DownloadResult none;
+        none.failure = HttpFetch::failureReason(current, fetched);
+        return none;
+    }
+    return {true, fetched.head.status, fetched.head.reason, std::string()};
 }
 
 }  // namespace tovi

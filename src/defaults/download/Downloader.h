@@ -19,6 +19,8 @@ struct DownloadResult {
     bool hasResponse = false;
     int status = 0;
     std::string reason;
+    // Without a response: why, in words fit for the log (HttpFetch::failureReason).
+    std::string failure;
 
     explicit operator bool() const { return hasResponse; }
 };
@@ -35,9 +37,10 @@ public:
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
-    // Writes the body of the final 200 response into the output path (created or truncated). Every
-    // other outcome leaves no file there and yields no response (with a line on standard error) or
-    // the final status.
+    // Writes the body of the final 200 response, as the server sent it, into the output path
+    // (created or truncated). Every other outcome leaves no file there and yields no response (with
+    // a line on standard error) or the final status. A transfer that fails without a response, and
+    // was not stopped, logs why at Error with the URL's host and port, never its path or query.
     DownloadResult Download(const std::string& path, const std::string& outputPath);
 
     // Sets stopped and wakes the transfer from any wait: it ends as if no response had come.

@@ -435,6 +435,29 @@ TEST_F(ConfigFetchManagerTest, ChangeLogLinesNeverCarryASecretKey) {
     manager->Destroy();
 }
 
+// The client's reason for a request without a response reaches the library's log at Error, with
+// the URL up to its path: the query, which carries the custom properties, stays out. The error the
+// caller gets is the one it always got.
+TEST_F(ConfigFetchManagerTest, WhyARequestGotNoResponseIsLoggedAtErrorWithoutTheQuery) {
+    ScopedLogger logger;
+    const std::string path = std::string("/cfg/") + ConfigTreeServer::kAppPath + "/items/loop.json";
+    server.onGet(path, [path](const httplib::Request&, httplib::Response& response) { response.set_redirect(path); });
+    auto manager = startedManager();
+    manager->setCustomPropertyValue("s3cret-property", "token");
+    ItemAnswer answer = fetch(*manager, "loop", ToviLoadMode::RealTimeUpdate);
+    EXPECT_EQ(answer.item, nullptr);
+    ASSERT_NE(answer.error, nullptr);
+    EXPECT_EQ(answer.error->code(), 1);
+    EXPECT_EQ(answer.error->userInfo(), (ToviError::UserInfo{{"message", "fetchConfigWithResId"}}));
+    EXPECT_EQ(logger->messages(VELKLogLevel::Error),
+              std::vector<std::string>{"dalva: no response for " + server.baseUrl() + "/" + ConfigTreeServer::kAppPath +
+                                       "/items/loop.json: too many redirects"});
+    for (const std::string& message : logger->messages()) {
+        EXPECT_EQ(message.find("s3cret-property"), std::string::npos) << message;
+    }
+    manager->Destroy();
+}
+
 TEST(ToviDataChangeListenerRedaction, ValuesAsTheyMayBeLogged) {
     struct Case {
         std::string value;

@@ -42,6 +42,17 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(request.path);
         });
+        // Paths that are no file of the folder: the files published with a label.
+        server_.server().Get("/labelled/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = labelled_.find(request.matches[1]);
+            if (it == labelled_.end()) {
+                response.status = 404;
+                return;
+            }
+            if (!it->second.coding.empty()) response.set_header("Content-Encoding", it->second.coding);
+            response.set_content(it->second.bytes, "application/octet-stream");
+        });
         started_ = server_.start();
         param = std::make_shared<ToviParam>();
         param->appVersion = "2.4.0";
@@ -95,6 +106,25 @@ public:
         writeTree();
     }
 
+    // Publishes a file that the server sends under /labelled/<name> with the Content-Encoding label
+    // given (as a stock static server labels a ".gz" file "gzip"), and its item with the file's
+    // digest. Not a zip, so it is not unzipped.
+    void publishLabelledFile(const std::string& id, int version, const std::string& name, const std::string& bytes,
+                             const std::string& coding) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            labelled_[name] = {bytes, coding};
+        }
+        publishItem(id, version, ToviUtil::md5String(bytes), server_.url("/labelled/" + name));
+    }
+
+    // Publishes an item that points wherever the test says.
+    void publishItem(const std::string& id, int version, const std::string& md5, const std::string& url) {
+        items_[id] = "{\"id\":\"" + id + "\",\"version\":" + std::to_string(version) + ",\"md5\":\"" + md5 +
+                     "\",\"downloadUrl\":\"" + url + "\"}";
+        writeTree();
+    }
+
     // Starts the library and returns the facade of the world's identity.
     std::shared_ptr<Tovi> start() {
         ToviCenter::initSDK(param);
@@ -139,6 +169,11 @@ private:
     bool started_ = false;
     std::mutex mutex_;
     std::vector<std::string> requests_;          // guarded by mutex_
+    struct Labelled {
+        std::string bytes;
+        std::string coding;
+    };
+    std::map<std::string, Labelled> labelled_;  // guarded by mutex_
     std::map<std::string, std::string> items_;  // id to its JSON text
 };
 

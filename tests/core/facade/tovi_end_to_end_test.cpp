@@ -1,15 +1,32 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "core/facade/ToviEndToEndWorld.h"
+#include "defaults/download/RawHttpServer.h"
 #include "tovi/ToviUtil.h"
 
 namespace tovi::test {
 namespace {
+
+std::string gzipped(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
 
 const std::map<std::string, std::string> kSkinV1 = {{"skin.css", "body { color: red }"}, {"img/logo.txt", "logo"}};
 const std::map<std::string, std::string> kSkinV2 = {{"skin.css", "body { color: blue }"}, {"img/logo.txt", "logo 2"}};
@@ -100,6 +117,51 @@ TEST(ToviEndToEnd, AWrongDigestFailsAndLeavesNothingBehind) {
         EXPECT_TRUE(std::filesystem::is_directory(path) && std::filesystem::is_empty(path)) << name;
     }
     EXPECT_EQ(tovi->resStatusWithId("skin"), ToviLocalResStatus::NotDownloaded);
+}
+
+// A resource published as a ".gz" file, which the server labels with its coding (as stock static
+// servers do): the library asks for no coding, so it stores the file as published and its digest
+// matches.
+TEST(ToviEndToEnd, AGzipFileLabelledWithItsCodingLoadsAsPublished) {
+    EndToEndWorld world;
+    ASSERT_TRUE(world.started());
+    std::string tar(64 * 1024, '\0');
+    for (size_t i = 0; i < tar.size(); ++i) tar[i] = static_cast<char>("ustar data "[i % 11]);
+    const std::string published = gzipped(tar);
+    world.publishLabelledFile("data", 1, "data_1.tar.gz", published, "gzip");
+    std::shared_ptr<Tovi> tovi = world.start();
+    LoadRecorder load;
+    tovi->loadLatestWithId("data", load.progress(), load.completion());
+    ASSERT_TRUE(load.wait());
+    ASSERT_TRUE(load.success()) << (load.error() ? load.error()->localizedDescription() : "");
+    ASSERT_NE(load.model(), nullptr);
+    EXPECT_EQ(readFile(load.model()->getLocalPath()), published);
+    EXPECT_EQ(ToviUtil::md5File(load.model()->getLocalPath()), ToviUtil::md5String(published));
+    EXPECT_EQ(tovi->resStatusWithId("data"), ToviLocalResStatus::Current);
+}
+
+// A download that gets no response fails as it always did, and the library's log says why, with
+// the host of the URL and never its query.
+TEST(ToviEndToEnd, WhyADownloadGotNoResponseReachesTheLog) {
+    EndToEndWorld world;
+    ASSERT_TRUE(world.started());
+    tovi::test::RawHttpServer closing([](tovi::test::RawHttpServer::Connection& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncut");
+    });
+    ASSERT_TRUE(closing.listening());
+    const std::string host = "127.0.0.1:" + std::to_string(closing.port());
+    world.publishItem("cut", 1, "0123456789abcdef0123456789abcdef", "http://" + host + "/cut.bin?token=s3cret-query");
+    std::shared_ptr<Tovi> tovi = world.start();
+    LoadRecorder load;
+    tovi->loadLatestWithId("cut", load.progress(), load.completion());
+    ASSERT_TRUE(load.wait());
+    EXPECT_FALSE(load.success());
+    ASSERT_NE(load.error(), nullptr);
+    EXPECT_EQ(load.error()->code(), 2001);
+    const std::vector<std::string> errors = world.logger->messages(VELKLogLevel::Error);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Failed to download from " + host + ": connection closed early"),
+              1);
+    for (const std::string& message : errors) EXPECT_EQ(message.find("s3cret-query"), std::string::npos) << message;
 }
 
 }  // namespace

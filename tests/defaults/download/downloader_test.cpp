@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,7 @@ struct ResponseCase {
 };
 
 // Framing, content coding and malformed answers, each from a server that writes exactly these bytes.
+// The request offers no content coding, so a body labelled with one is stored exactly as sent.
 TEST(Downloader, ReadsEveryFramingAndRefusesBrokenResponses) {
     const std::string body = patternBody(300 * 1000);
     const std::string big = patternBody(2000);
@@ -180,21 +183,27 @@ TEST(Downloader, ReadsEveryFramingAndRefusesBrokenResponses) {
     const std::vector<ResponseCase> cases = {
         {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: " + lengthOf + "\r\n\r\n" + body, 200, "", true, body, true},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 7000), 200, "", true, body, false},
-        {"chunked gzip with an extension and a trailer",
+        {"chunked gzip with an extension and a trailer, kept as sent",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n5;ext=1\r\n" +
              gzipBody.substr(0, 5) + "\r\n" + withTrailer(chunked(gzipBody.substr(5), 999)),
-         200, "", true, body, false},
+         200, "", true, gzipBody, false},
         {"transfer-coded gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked(gzipBody, 999),
          -1, "no response", false, "", false},
         {"to the end of the stream", "HTTP/1.1 200 OK\r\n\r\n" + body, 200, "", true, body, false},
         {"HTTP/1.0", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\n" + big, 200, "", true, big, false},
         {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 4\n\nabcd", 200, "", true, "abcd", true},
-        {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gzipBody.size()) +
-                     "\r\n\r\n" + gzipBody,
-         200, "", true, body, true},
-        {"deflate, chunked", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                 chunked(zlibBody, 4096),
-         200, "", true, body, false},
+        {"gzip, kept as sent",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gzipBody.size()) +
+             "\r\n\r\n" + gzipBody,
+         200, "", true, gzipBody, true},
+        {"deflate, chunked, kept as sent",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked(zlibBody, 4096),
+         200, "", true, zlibBody, false},
+        {"x-gzip, kept as sent",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\nContent-Length: " + std::to_string(gzipBody.size()) +
+             "\r\n\r\n" + gzipBody,
+         200, "", true, gzipBody, true},
         {"identity coding", "HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", 200, "",
          true, "abc", true},
         {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "", true, "", false},
@@ -212,12 +221,15 @@ TEST(Downloader, ReadsEveryFramingAndRefusesBrokenResponses) {
          "", false},
         {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", -1,
          "no response", false, "", false},
-        {"gzip cut short", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gzipBody.substr(0, gzipBody.size() / 2),
-         -1, "no response", false, "", false},
-        {"corrupt gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n\r\n0123456789", -1,
-         "no response", false, "", false},
-        {"unknown coding", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 3\r\n\r\nabc", -1, "no response",
-         false, "", false},
+        // Not decoded, so neither can fail: what the framing delivers is the file.
+        {"half a gzip stream to the end of the stream",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gzipBody.substr(0, gzipBody.size() / 2), 200, "",
+         true, gzipBody.substr(0, gzipBody.size() / 2), false},
+        {"labelled gzip but not gzip",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n\r\n0123456789", 200, "", true,
+         "0123456789", true},
+        {"a coding the client does not know", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 3\r\n\r\nabc",
+         200, "", true, "abc", true},
         {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", -1,
          "no response", false, "", false},
         {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc", -1, "no response", false, "", false},
@@ -279,6 +291,50 @@ TEST(Downloader, ReadsEveryFramingAndRefusesBrokenResponses) {
         }
         EXPECT_EQ(record->progressCount() > 0, c.progress);
         EXPECT_TRUE(ToviUtil::isDirectory(dir.file("sub")));
+    }
+}
+
+// A file published as ".gz" and labelled with its coding, as a stock static server does for that
+// extension: the request asks for no coding, so the file is stored as published and its digest is
+// the publisher's.
+TEST(Downloader, KeepsAGzipFileThatTheServerLabelsWithItsCoding) {
+    const std::string tar = patternBody(200 * 1000);
+    const std::string published = compressed(tar, true);
+    struct Case {
+        const char* label;
+        bool chunked;
+    };
+    for (const Case& c : {Case{"gzip", false}, Case{"x-gzip", false}, Case{"gzip", true}}) {
+        SCOPED_TRACE(std::string(c.label) + (c.chunked ? ", chunked" : ""));
+        std::mutex mutex;
+        std::vector<std::string> acceptEncodings;
+        tovi::test::TestHttpServer server;
+        server.server().Get("/pkg.tar.gz", [&](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                acceptEncodings.push_back(req.has_header("Accept-Encoding") ? req.get_header_value("Accept-Encoding")
+                                                                            : "(none)");
+            }
+            res.set_header("Content-Encoding", c.label);
+            if (!c.chunked) {
+                res.set_content(published, "application/x-tar");
+                return;
+            }
+            res.set_chunked_content_provider("application/x-tar", [&published](size_t offset, httplib::DataSink& sink) {
+                const size_t n = std::min<size_t>(7000, published.size() - offset);
+                if (n > 0) return sink.write(published.data() + offset, n);
+                sink.done();
+                return true;
+            });
+        });
+        ASSERT_TRUE(server.start());
+        TempDir dir;
+        auto record = tovi::test::runDownload(server.url("/pkg.tar.gz"), dir.file("pkg.tar.gz"));
+        EXPECT_EQ(record->code, 200);
+        EXPECT_EQ(record->error, nullptr);
+        EXPECT_EQ(ToviUtil::md5File(dir.file("pkg.tar.gz")), ToviUtil::md5String(published));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(acceptEncodings, std::vector<std::string>{"(none)"});
     }
 }
 

@@ -1,10 +1,12 @@
 // The HTTP client's response reader (status line, fields, chunked and length framing, gzip and
-// deflate bodies) over a local socket pair. An input is the server's answer, byte for byte:
-// nothing crashes, every ending is either a whole response or a classified failure, and what is
-// delivered stays within what the answer can hold. An input that starts with byte 0x01 instead
-// describes a well-formed answer that this target builds (framing, coding, chunk sizes, an
-// optional cut): the body read must be exactly the one sent, or a failure when the cut broke the
-// framing.
+// deflate bodies) over a local socket pair. An input is the server's answer, byte for byte, read
+// once by a request that asks for compressed bodies and once by one that does not (as every request
+// of the library): nothing crashes, every ending is either a whole response or a classified
+// failure, and what is delivered stays within what the answer can hold; unasked, a labelled body
+// arrives as its framing sends it. An input that starts with byte 0x01 instead describes a
+// well-formed answer that this target builds (framing, coding, whether the request asked for it,
+// chunk sizes, an optional cut): the body read must be exactly the one sent (decoded only when
+// asked for), or a failure when the cut broke the framing.
 // max_len: 16384
 
 #include <sys/socket.h>
@@ -41,7 +43,7 @@ struct Exchange {
 
 // Writes the answer into one end of a socket pair (as much as its buffer takes), ends that
 // direction and lets one Get read it from the other end.
-Exchange exchange(const std::string& answer) {
+Exchange exchange(const std::string& answer, bool acceptCompressed) {
     Exchange result;
     int ends[2];
     // Failing here means descriptors ran out: an earlier input leaked some.
@@ -57,6 +59,7 @@ Exchange exchange(const std::string& answer) {
     HttpClient client(tovi::HttpTarget{false, "fuzz.invalid", 80, "/"}, nullptr);
     client.setReadTimeout(2000);
     client.setWriteTimeout(2000);
+    client.setAcceptCompressed(acceptCompressed);
     client.useConnectedStream(ends[1]);
     result.complete = client.Get(
         [](const HttpResponseHead&) { return true; },
@@ -201,8 +204,8 @@ Framed readFraming(const std::string& answer, const HttpResponseHead& head) {
     return framed;
 }
 
-void checkAnyAnswer(const std::string& answer) {
-    const Exchange got = exchange(answer);
+void checkAnyAnswer(const std::string& answer, bool acceptCompressed) {
+    const Exchange got = exchange(answer, acceptCompressed);
     TOVI_FUZZ_CHECK(got.complete == (got.failure == HttpFailure::None), "an exchange ends whole or with a failure");
     if (got.complete) TOVI_FUZZ_CHECK(got.head.status >= 200, "a whole exchange has a final head");
     TOVI_FUZZ_CHECK(got.head.status == 0 || (got.head.status >= 100 && got.head.status <= 999),
@@ -214,7 +217,7 @@ void checkAnyAnswer(const std::string& answer) {
     }
     TOVI_FUZZ_CHECK(got.head.reason.find_first_of("\r\n") == std::string::npos, "the reason holds no line end");
     TOVI_FUZZ_CHECK(got.progressInOrder, "progress only grows, up to a fixed total");
-    if (!hasCoding(got.head)) {
+    if (!acceptCompressed || !hasCoding(got.head)) {
         TOVI_FUZZ_CHECK(got.body.size() <= answer.size(), "an uncoded body is no longer than the answer");
         if (got.complete && got.head.status != 204 && got.head.status != 304) {
             const Framed framed = readFraming(answer, got.head);
@@ -269,7 +272,7 @@ std::string hexSize(size_t size, bool upper, int zeros) {
 void checkBuiltAnswer(Bytes in) {
     const uint8_t framing = in.next() % 3;  // 0 Content-Length, 1 chunked, 2 to the end of the stream
     const uint8_t coding = in.next() % 4;   // 0 none, 1 gzip, 2 deflate, 3 "identity"
-    const uint8_t style = in.next();        // line ends, extensions, trailers, case, zeros, a cut
+    const uint8_t style = in.next();        // line ends, extensions, trailers, case, zeros, a cut, unasked
     const uint8_t seed = in.next();
     const uint8_t cutHigh = in.next();
     const uint16_t cutAt = static_cast<uint16_t>(cutHigh << 8 | in.next());
@@ -280,6 +283,7 @@ void checkBuiltAnswer(Bytes in) {
     const bool upper = style & 8;
     const int zeros = (style >> 4) & 3;
     const bool cut = style & 64;
+    const bool asked = !(style & 128);  // whether the request offered the codings
     const char* eol = bareLineFeeds ? "\n" : "\r\n";
 
     std::string coded = body;
@@ -317,16 +321,18 @@ void checkBuiltAnswer(Bytes in) {
 
     const bool cutShort = cut && cutAt % (answer.size() + 1) < answer.size();
     const size_t kept = cutShort ? cutAt % (answer.size() + 1) : answer.size();
-    const Exchange got = exchange(answer.substr(0, kept));
+    const Exchange got = exchange(answer.substr(0, kept), asked);
+    // Unasked, the coded bytes are the body.
+    const std::string& expected = asked ? body : coded;
     if (!cutShort) {
         TOVI_FUZZ_CHECK(got.complete, "a well-formed answer is read whole");
         TOVI_FUZZ_CHECK(got.head.status == 200, "its status is read");
-        TOVI_FUZZ_CHECK(got.body == body, "its body arrives exactly as sent");
+        TOVI_FUZZ_CHECK(got.body == expected, "its body arrives exactly as sent");
         return;
     }
-    if (framing == 2 && (coding == 0 || coding == 3) && kept >= headSize) {
+    if (framing == 2 && (coding == 0 || coding == 3 || !asked) && kept >= headSize) {
         // Without framing the end of the stream is the end of the body.
-        TOVI_FUZZ_CHECK(got.complete && got.body == body.substr(0, kept - headSize), "a cut stream ends the body");
+        TOVI_FUZZ_CHECK(got.complete && got.body == expected.substr(0, kept - headSize), "a cut stream ends the body");
         return;
     }
     if (framing == 2 && kept == headSize) {
@@ -335,7 +341,7 @@ void checkBuiltAnswer(Bytes in) {
         return;
     }
     TOVI_FUZZ_CHECK(!got.complete && got.failure != HttpFailure::None, "a cut answer is a failure");
-    TOVI_FUZZ_CHECK(got.body.size() <= body.size() && got.body == body.substr(0, got.body.size()),
+    TOVI_FUZZ_CHECK(got.body.size() <= expected.size() && got.body == expected.substr(0, got.body.size()),
                     "what arrived of a cut answer is the start of its body");
 }
 
@@ -345,7 +351,9 @@ TOVI_FUZZ_TARGET(http_response) {
     if (size > 0 && data[0] == 0x01) {
         checkBuiltAnswer(Bytes(data + 1, size - 1));
     } else {
-        checkAnyAnswer(std::string(reinterpret_cast<const char*>(data), size));
+        const std::string answer(reinterpret_cast<const char*>(data), size);
+        checkAnyAnswer(answer, true);
+        checkAnyAnswer(answer, false);
     }
     return 0;
 }

@@ -182,7 +182,7 @@ TEST(ProcessesAfterACrash, TheNextStartReachesASoundStateAndLoadsAgain) {
             const std::string reply = next.expect("res " + id);
             ASSERT_NE(reply, "") << next.transcript();
             if (ProcessHost::versionIn(reply) < 0) {
-                EXPECT_EQ(status[id], static_cast<int>(ToviLocalResStatus::NotDownloaded)) << id;
+                EXPECT_EQ(status[id], ToviLocalResStatus::NotDownloaded) << id;
                 EXPECT_EQ(loadedBeforeKill.count(id), 0u) << id << " was loaded before the kill";
                 continue;
             }
@@ -190,7 +190,7 @@ TEST(ProcessesAfterACrash, TheNextStartReachesASoundStateAndLoadsAgain) {
             valid.push_back(id);
             EXPECT_EQ(ProcessHost::versionIn(reply), 1) << reply;
             EXPECT_EQ(checkFolder(ProcessHost::pathIn(reply), world.publishedFiles(id)), "") << id;
-            EXPECT_EQ(status[id], static_cast<int>(ToviLocalResStatus::Current)) << id;
+            EXPECT_EQ(status[id], ToviLocalResStatus::Current) << id;
         }
         // Only the copies of recorded resources outlive the cleaner.
         if (cleans) {

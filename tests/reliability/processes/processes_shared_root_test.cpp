@@ -120,7 +120,7 @@ TEST(ProcessesSharingOneRoot, EightHostsLoadTheSamePackagesAtOnceAndSeeEachOther
     ASSERT_EQ(fresh.ask("update", "update").rfind("updated ", 0), 0u) << fresh.transcript();
     fresh.send(withIds("status", ids));
     for (const std::string& id : ids) {
-        EXPECT_EQ(ProcessHost::statusIn(fresh.expect("status " + id)), static_cast<int>(ToviLocalResStatus::Current))
+        EXPECT_EQ(ProcessHost::statusIn(fresh.expect("status " + id)), ToviLocalResStatus::Current)
             << id;
     }
     fresh.send(withIds("res", ids));
