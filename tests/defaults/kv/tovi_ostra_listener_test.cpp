@@ -64,21 +64,26 @@ TEST_F(OstraStorageTest, ASyncReachesEveryListenerOfTheProcessOnItsOwnThread) {
     writer->setUpdateCallback(own.callback());
     other->setUpdateCallback(others.callback());
 
+    // The counter is machine-wide: another process may move it too, so the line may name any value
+    // from this sync's on.
+    const int32_t before = sharedCounterValue();
     writer->sync();
-    const int32_t value = sharedCounterValue();
     EXPECT_TRUE(own.waitForCalls(1)) << "the writer's own listener";
     EXPECT_TRUE(others.waitForCalls(1)) << "another storage's listener";
     EXPECT_NE(own.lastThread(), std::this_thread::get_id());
     EXPECT_NE(others.lastThread(), std::this_thread::get_id());
     EXPECT_NE(own.lastThread(), others.lastThread());
+    const int32_t after = sharedCounterValue();
 
     bool logged = false;
+    const std::string prefix = "++++++++ ostra shared version update to ";
     for (const auto& line : logger->lines()) {
-        if (line.message == "++++++++ ostra shared version update to " + std::to_string(value)) {
-            EXPECT_EQ(line.level, VELKLogLevel::Warn);
-            EXPECT_EQ(line.function, "ToviOstraImpl::listenForUpdates");
-            logged = true;
-        }
+        if (line.message.rfind(prefix, 0) != 0) continue;
+        const int32_t value = std::stoi(line.message.substr(prefix.size()));
+        if (value - before < 1 || after - value < 0) continue;
+        EXPECT_EQ(line.level, VELKLogLevel::Warn);
+        EXPECT_EQ(line.function, "ToviOstraImpl::listenForUpdates");
+        logged = true;
     }
     EXPECT_TRUE(logged);
 }
