@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/processor/ToviFileCheckProcessor.h"
-#include "core/processor/ToviInnerFileCheckProcessor.h"
 #include "core/processor/ToviResDownloadProcessor.h"
 #include "core/processor/ToviUnzipProcessor.h"
 #include "reliability/FaultWorld.h"
@@ -66,7 +65,7 @@ std::vector<Case> cases() {
     const std::string noResponse = httpError("-1, ");
     const std::string digest = std::string(ToviFileCheckProcessor::kDigestErrorText) + "{md5}";
     const std::string notOpened = std::string(ToviUnzipProcessor::kUnzipErrorText) + "无法打开文件：{path}";
-    const std::string inner = ToviInnerFileCheckProcessor::kInnerDigestErrorText;
+    const std::string damagedEntry = std::string(ToviUnzipProcessor::kUnzipErrorText) + "Failed to open file in ZIP：{path}";
     const int digestCode = ToviFileCheckProcessor::kDigestErrorCode;
     const int httpCode = ToviResDownloadProcessor::kHttpErrorCode;
     const int unzipCode = ToviUnzipProcessor::kUnzipErrorCode;
@@ -89,9 +88,9 @@ std::vector<Case> cases() {
          described, notOpened, Leaves::Nothing},
         {"PublishedTruncatedZip", Target::Package, Fault::None, Publish::TruncatedZip, Load::RealTime, true,
          unzipCode, local, described, notOpened, Leaves::Nothing},
-        // The archive itself is sound as published, so it stays; the damaged unzip does not.
+        // An entry that does not decode fails the unzip itself: archive and folder go.
         {"PublishedDamagedEntry", Target::Package, Fault::None, Publish::DamagedEntry, Load::Update, true,
-         ToviInnerFileCheckProcessor::kInnerDigestErrorCode, local, described, inner, Leaves::Package},
+         unzipCode, local, described, damagedEntry, Leaves::Nothing},
         {"ItemNotFound", Target::Item, Fault::NotFound, Publish::Sound, Load::RealTime, true, 404, kToviErrorDomain,
          kToviMessageKey, "fetchConfigWithResId", Leaves::Nothing},
         {"ItemResetMidBody", Target::Item, Fault::ResetMidBody, Publish::Sound, Load::RealTime, true, 1,
