@@ -31,11 +31,15 @@ class ToviSceneResLoader;
 // Callbacks:
 //  - single loads: progress (0 to 1), then exactly one completion (success, error, model); the
 //    callbacks of one facade are delivered one at a time, in order, on the library's threads, and an
-//    empty resource id is answered (1009 "Invalid res id") before the call returns;
-//  - batches: progress (done, total, overall) from several threads, then one completion (success =
-//    no resource has an error, errors by id, models by id). A batch load blocks its calling thread
-//    until it completes; a scene load returns at once, and its batch runs on a thread of the
-//    library;
+//    empty resource id is answered (1009 "Invalid res id") before the call returns. A success always
+//    carries a model whose files were checked; a load that ends without an error but with no valid
+//    copy to hand over fails with kToviErrorCodeLoadWithoutModel (1104). A closed item fails the
+//    load (code 1 of "ToviLocalResErrorDomain"), and an item that names another resource than the
+//    one asked for is refused (1005);
+//  - batches: progress (done, total, overall) from several threads, done counting each finished
+//    resource once, then one completion (success = no resource has an error, errors by id, models
+//    by id). A batch load blocks its calling thread until it completes; a scene load returns at
+//    once, and its batch runs on a thread of the library;
 //  - a callback may start other loads of the same facade, but must not wait for another callback of
 //    the same facade: a batch started inside a callback of the same facade blocks for ever.
 // Loads whose answers are still missing when the facade is destroyed (Destroy, destorySDK) end with

@@ -17,10 +17,16 @@ inline constexpr const char* kToviFacadeDestroyedText = "facade destroyed";
 // "ToviErrorDomain", message "load could not start": no task could be started for the resource's load.
 inline constexpr int kToviErrorCodeLoadNotStarted = 1103;
 inline constexpr const char* kToviLoadNotStartedText = "load could not start";
+// "ToviErrorDomain", message "load ended without a valid local copy": the resource's load ended
+// without an error, yet no valid local copy of it is there to hand over (a configuration answer
+// with neither item nor error, a copy removed or switched off meanwhile). A load never succeeds
+// without a model.
+inline constexpr int kToviErrorCodeLoadWithoutModel = 1104;
+inline constexpr const char* kToviLoadWithoutModelText = "load ended without a valid local copy";
 // "ToviErrorDomain", message "local record not saved": the key-value storage did not take the
 // resource's record (it could not be opened or written), so the load does not count as done; its
 // files stay, and a later load records them once the storage works.
-inline constexpr int kToviErrorCodeRecordNotSaved = 1104;
+inline constexpr int kToviErrorCodeRecordNotSaved = 1105;
 inline constexpr const char* kToviRecordNotSavedText = "local record not saved";
 
 // "com.tovi.error.downloader", completion code 200: a running download was cancelled through its

@@ -14,8 +14,11 @@
 // domain "com.tovi.error.file" and their text under "LocalizedDescription":
 //   1 the archive cannot be opened, 2 its global information cannot be read, 3 an entry's
 //   information cannot be read, 4 an output file exists and existing files are not allowed,
-//   5 an entry cannot be opened (also an encrypted entry or a method other than stored and
-//   deflate), 6 an output file cannot be created or written, 7 the next entry cannot be reached.
+//   5 an entry cannot be opened or decoded (also an encrypted entry, a method other than stored and
+//   deflate, data that does not inflate, inflates to another size than recorded or fails its
+//   checksum; the entry's partial file is removed), 6 an output file cannot be created or written,
+//   7 the next entry cannot be reached. Every error ends the extraction at once; what was extracted
+//   before stays (the unzip step removes the folder).
 class TOVI_EXPORT ToviFileImpl : public VELKFileProtocol {
 public:
     ToviFileImpl();

@@ -206,6 +206,21 @@ public:
         scenes_[sceneId] = ids;
         writeTree();
     }
+    // What a path of the configuration tree (itemPath, allPath, scenePath) serves instead of what
+    // the world publishes there, until clearTreeOverrides; for a server that answers wrongly.
+    void overrideTree(const std::string& path, const std::string& content) {
+        overrides_[path] = content;
+        writeTree();
+    }
+    void clearTreeOverrides() { setTreeOverrides({}); }
+    // All overrides at once: paths no longer named serve what the world publishes again.
+    void setTreeOverrides(std::map<std::string, std::string> overrides) {
+        overrides_ = std::move(overrides);
+        writeTree();
+    }
+    // The JSON text of the id's item as published.
+    const std::string& itemText(const std::string& id) const { return items_.at(id); }
+
     // The same bytes at another path of the served folder.
     void mirror(const std::string& fromPath, const std::string& toPath) {
         std::filesystem::create_directories(std::filesystem::path(www_.path() + toPath).parent_path());
@@ -347,6 +362,7 @@ private:
         }
         write(allPath(), entries(all));
         for (const auto& scene : scenes_) write(scenePath(scene.first), entries(scene.second));
+        for (const auto& override : overrides_) write(override.first, override.second);
     }
 
     // Replaced through a rename, so the server never reads a file half-written.
@@ -367,6 +383,7 @@ private:
     std::map<std::pair<std::string, int>, Package> history_;  // the last one published for each version
     std::map<std::string, std::string> items_;  // id to its JSON text
     std::map<int, std::vector<std::string>> scenes_;
+    std::map<std::string, std::string> overrides_;  // tree path to what it serves instead
     std::set<std::string> published_;  // paths below the served folder that the world wrote
 };
 

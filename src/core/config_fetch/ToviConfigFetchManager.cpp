@@ -7,6 +7,7 @@
 #include "core/config_fetch/ToviDataChangeListener.h"
 #include "core/mediator/ToviLog.h"
 #include "core/mediator/ToviMediatorCenter.h"
+#include "core/processor/ToviConfigAnalyzeProcessor.h"
 #include "core/util/ToviFileHelper.h"
 #include "dalva/DependencyInjector.h"
 #include "dalva/LogImpl.h"
@@ -27,6 +28,24 @@ std::map<std::string, std::shared_ptr<ToviModel>> asModels(
         if (entry.second) models.emplace(entry.first, entry.second);
     }
     return models;
+}
+
+// The item kept under the key, or empty. One whose "id" names another resource is refused
+// (*refused set): taken as the key's, it would be recorded, and later served, as that other one.
+std::shared_ptr<ToviConfigItem> itemForKey(const std::string& key, const std::string& value, bool* refused) {
+    auto item = std::make_shared<ToviConfigItem>(value);
+    if (item->id == key) return item;
+    if (refused) *refused = true;
+    TOVI_LOG(VELKLogLevel::Warn, "ToviConfigFetchManager::itemForKey",
+             "configuration item refused: kept under the key {}, it names the id {}", key, item->id);
+    return nullptr;
+}
+
+// What a fetch answers when the service holds, for the id, only an item that names another one:
+// the item does not pass its checks.
+std::shared_ptr<ToviError> refusedItemError() {
+    return ToviError::errorWithCode(ToviConfigAnalyzeProcessor::kInvalidConfigCode,
+                                    ToviConfigAnalyzeProcessor::kInvalidConfigText);
 }
 
 // The standard conversion, with the texts hosts see for its two failures.
@@ -139,12 +158,16 @@ void ToviConfigFetchManager::notifyResRefreshed() {
 }
 
 std::shared_ptr<ToviConfigItem> ToviConfigFetchManager::localConfigForResId(const std::string& resId) {
+    return localConfigForResId(resId, nullptr);
+}
+
+std::shared_ptr<ToviConfigItem> ToviConfigFetchManager::localConfigForResId(const std::string& resId, bool* refused) {
     if (!localDataReady.load()) return nullptr;
     std::shared_ptr<dalva::DalvaService> client = currentService();
     if (!client) return nullptr;
     std::shared_ptr<dalva::DalvaData> data = client->SyncGetDalvaDataByKey(resId);
     if (!data || data->value.empty()) return nullptr;
-    return std::make_shared<ToviConfigItem>(data->value);
+    return itemForKey(resId, data->value, refused);
 }
 
 std::map<std::string, std::shared_ptr<ToviConfigItem>> ToviConfigFetchManager::allConfigItems() {
@@ -152,7 +175,9 @@ std::map<std::string, std::shared_ptr<ToviConfigItem>> ToviConfigFetchManager::a
     std::shared_ptr<dalva::DalvaService> client = currentService();
     if (!client) return items;
     for (const auto& entry : client->SyncGetDalvaAllDataMap()) {
-        items[entry.first] = std::make_shared<ToviConfigItem>(entry.second ? entry.second->value : std::string());
+        std::shared_ptr<ToviConfigItem> item =
+            itemForKey(entry.first, entry.second ? entry.second->value : std::string(), nullptr);
+        if (item) items[entry.first] = std::move(item);
     }
     return items;
 }
@@ -169,6 +194,7 @@ void ToviConfigFetchManager::fetchConfigWithResId(const std::string& resId, cons
 
 void ToviConfigFetchManager::fetchConfigWithResId(const std::string& resId, ToviLoadMode mode, ItemCallback callback) {
     if (mode != ToviLoadMode::RealTimeUpdate) {
+        // A refused local item counts as none: the service is asked, it may answer right now.
         if (std::shared_ptr<ToviConfigItem> item = localConfigForResId(resId)) {
             if (callback) callback(item, nullptr);
             return;
@@ -178,8 +204,14 @@ void ToviConfigFetchManager::fetchConfigWithResId(const std::string& resId, Tovi
     auto reply = [weakSelf, resId, callback](int32_t code, int32_t, const std::vector<std::shared_ptr<dalva::DalvaData>>&) {
         std::shared_ptr<ToviConfigFetchManager> self = weakSelf.lock();
         if (!self) return;
-        std::shared_ptr<ToviConfigItem> item = self->localConfigForResId(resId);
-        if (callback) callback(item, ToviError::errorWithCode(code, kSingleReplyText));
+        bool refused = false;
+        std::shared_ptr<ToviConfigItem> item = self->localConfigForResId(resId, &refused);
+        if (!callback) return;
+        if (code == 0 && refused) {
+            callback(nullptr, refusedItemError());
+            return;
+        }
+        callback(item, ToviError::errorWithCode(code, kSingleReplyText));
     };
     std::shared_ptr<dalva::DalvaService> client = currentService();
     if (!client) {

@@ -24,6 +24,11 @@
 // every item at once after a full update, and keeps the custom properties sent with every request
 // and the refresh listeners of the full update. Always owned by a shared pointer.
 //
+// Items are kept by the client under their resource id; one whose "id" names another resource is
+// refused wherever it is taken by its key (a single answer, the full data, a scene's entries): the
+// local reads answer nothing for it (with a Warn line), the full data leaves it out, and a fetch
+// whose answer holds only such an item fails with 1005 "接口返回数据校验失败".
+//
 // After Destroy no call reaches the released client: local reads answer empty, and requests are
 // answered at once, on the calling thread, as the client answers them after its own shutdown (reply
 // code dalva::kReplyDestroyed, 3).
@@ -46,8 +51,9 @@ public:
 
     // Answers the callback exactly once: at once on the calling thread from the local data (except
     // in RealTimeUpdate mode), else on the client's reply thread after a single-key request, with an
-    // error of the reply's code (0 included) and the text "fetchConfigWithResId". Task mode asks for
-    // nothing and answers an empty item with error 1004 "接口返回数据为空".
+    // error of the reply's code (0 included) and the text "fetchConfigWithResId", or 1005 when the
+    // answer holds only an item that names another id. Task mode asks for nothing and answers an
+    // empty item with error 1004 "接口返回数据为空".
     void fetchConfigWithResId(const std::string& resId, const std::string& taskId, ToviLoadMode mode,
                               ItemCallback callback);
     // The ids of the scene, in scene order. Throws std::invalid_argument ("invalid stoll argument")
@@ -58,9 +64,10 @@ public:
     // manager is gone by the time the reply comes).
     void updateAllConfigsWithCompleted(ModelsCallback completion);
 
-    // The item held locally for the id; empty before the client has loaded its local data.
+    // The item held locally for the id; empty before the client has loaded its local data, and
+    // when the item held names another id.
     std::shared_ptr<ToviConfigItem> localConfigForResId(const std::string& resId);
-    // Every item held locally, by id.
+    // Every item held locally, by id; those that name another id are left out.
     std::map<std::string, std::shared_ptr<ToviConfigItem>> allConfigItems();
 
     void addResRefreshListener(const std::shared_ptr<ToviResRefreshListener>& listener);
@@ -82,6 +89,8 @@ public:
 
 private:
     void fetchConfigWithResId(const std::string& resId, ToviLoadMode mode, ItemCallback callback);
+    // As the public one; *refused is set when the item held names another id.
+    std::shared_ptr<ToviConfigItem> localConfigForResId(const std::string& resId, bool* refused);
     void makeDalvaConfig();
     void notifyResRefreshed();
     std::shared_ptr<dalva::DalvaService> currentService();

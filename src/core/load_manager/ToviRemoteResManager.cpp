@@ -21,6 +21,9 @@ ToviRemoteResManager::~ToviRemoteResManager() = default;
 
 std::string ToviRemoteResManager::loadTaskKey(const std::string& resId, const std::string& taskId, ToviLoadMode mode) {
     if (mode == ToviLoadMode::Task) return mode.description() + "_" + resId + "_" + taskId;
+    // The configuration-only chain loads nothing: a load that joined it would be answered without
+    // a download, so it runs under a key of its own.
+    if (mode == ToviLoadMode::FetchConfig) return mode.description() + "_" + resId;
     return "load_res_" + resId;
 }
 

@@ -21,7 +21,8 @@ class ToviLocalResManager;
 
 // The remote part of every load of one facade. Concurrent requests of one load-task key share one
 // load: the first builds a processor chain and starts it on the worker pool, later ones only attach
-// their callbacks to the running task. Keys: "Task_<resId>_<taskId>" in Task mode, else
+// their callbacks to the running task. Keys: "Task_<resId>_<taskId>" in Task mode,
+// "FetchConfig_<resId>" for a configuration-only fetch (which never answers a load), else
 // "load_res_<resId>", so every other mode of one id shares one load. Always owned by a shared
 // pointer; running chains hold it weakly, and once it is gone they end without telling anyone.
 class ToviRemoteResManager : public std::enable_shared_from_this<ToviRemoteResManager> {

@@ -153,8 +153,14 @@ private:
         changed_.notify_all();
     }
 
+    // The resources in either table, each once: a failure that hands over an older local copy is in
+    // both, yet one resource done, so done never exceeds total.
     int32_t doneCount() const {
-        return static_cast<int32_t>(errorTable_.allKeys().size() + modelTable_.allKeys().size());
+        std::vector<std::string> done = errorTable_.allKeys();
+        const std::vector<std::string> models = modelTable_.allKeys();
+        done.insert(done.end(), models.begin(), models.end());
+        std::sort(done.begin(), done.end());
+        return static_cast<int32_t>(std::unique(done.begin(), done.end()) - done.begin());
     }
 
     const std::shared_ptr<ToviParam> param_;

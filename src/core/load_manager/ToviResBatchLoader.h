@@ -34,11 +34,11 @@ class ToviResLoader;
 // others back.
 //
 // Progress arrives on the single loader's threads, possibly several at once; done counts the
-// resources in the error map plus those in the model map (a failure with a local model counts
-// twice), overall is the mean of the per-resource values floored to hundredths; a progress
-// callback that throws is passed over. The completion is the batch's last call: no progress comes
-// after it, also not from the loads a cancel cut short. All the state a per-resource callback
-// touches is shared by it, so a late callback touches nothing freed.
+// resources in the error map or the model map, each once (a failure with a local model is in
+// both), so it never exceeds total; overall is the mean of the per-resource values floored to
+// hundredths; a progress callback that throws is passed over. The completion is the batch's last
+// call: no progress comes after it, also not from the loads a cancel cut short. All the state a
+// per-resource callback touches is shared by it, so a late callback touches nothing freed.
 //
 // No lock is held while the host's callbacks or the single loader run. A batch must not be started
 // from a callback of the same facade: its answers queue behind that callback.

@@ -15,6 +15,12 @@ namespace {
 constexpr int kInvalidResIdCode = 1009;
 constexpr const char* kInvalidResIdText = "Invalid res id";
 
+// A load that ended without an error but with nothing to hand over still fails: success always
+// comes with a model.
+std::shared_ptr<ToviError> loadWithoutModelError() {
+    return ToviError::errorWithCode(kToviErrorCodeLoadWithoutModel, kToviLoadWithoutModelText);
+}
+
 bool isReady(const std::future<void>& future) {
     return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
@@ -170,6 +176,7 @@ void ToviResLoader::internalLoadWithResId(const std::string& resId, const std::s
             if (!self) return;
             // A fresh lookup, so a Lock load pins the version it hands over.
             std::shared_ptr<ToviConfigItem> model = self->localResManager->localResWithId(resId, taskId, mode, true);
+            if (!error && !model) error = loadWithoutModelError();
             self->callCompletedBlock(request, !error, error, model);
         });
 }
@@ -186,7 +193,10 @@ void ToviResLoader::fetchConfigWithId(const std::string& resId, Completion compl
     currentRemoteResManager()->loadWithResId(
         resId, "", nullptr, ToviLoadMode::FetchConfig, nullptr,
         [weakSelf, request](std::shared_ptr<ToviConfigItem> item, std::shared_ptr<ToviError> error) {
-            if (std::shared_ptr<ToviResLoader> self = weakSelf.lock()) self->callCompletedBlock(request, !error, error, item);
+            std::shared_ptr<ToviResLoader> self = weakSelf.lock();
+            if (!self) return;
+            if (!error && !item) error = loadWithoutModelError();
+            self->callCompletedBlock(request, !error, error, item);
         });
 }
 

@@ -35,6 +35,10 @@ class ToviLocalResManager;
 // A callback must not wait for another callback of the same facade (a batch load started inside a
 // callback of the same facade blocks for ever, since its results queue behind that callback).
 //
+// Success always comes with a model: a load whose chain ends without an error while no valid local
+// copy is found afterwards (or a fetch that ends without an item) fails with
+// kToviErrorCodeLoadWithoutModel ("load ended without a valid local copy").
+//
 // Each request's progress stops with its completion. Always owned by a shared pointer; its
 // destruction waits for its load tasks, so it must not be destroyed on one of them.
 class ToviResLoader : public std::enable_shared_from_this<ToviResLoader> {

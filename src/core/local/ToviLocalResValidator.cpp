@@ -27,9 +27,14 @@ std::string ToviLocalResValidator::describe(const ToviConfigItem& item) const {
 std::shared_ptr<ToviError> ToviLocalResValidator::validate(const std::shared_ptr<ToviConfigItem>& item, bool checkMD5) {
     // Nothing to check is a copy that is not there.
     if (!item) return makeError(FileInvalid, kFileMissingText);
-    if (item->close != 0) return makeError(Closed, describe(*item) + kClosedText);
+    if (std::shared_ptr<ToviError> error = checkOpen(item)) return error;
     if (std::shared_ptr<ToviError> error = checkResVersionWithConfig(item)) return error;
     return checkResFile(item, checkMD5);
+}
+
+std::shared_ptr<ToviError> ToviLocalResValidator::checkOpen(const std::shared_ptr<ToviConfigItem>& item) {
+    if (!item || item->close == 0) return nullptr;
+    return makeError(Closed, describe(*item) + kClosedText);
 }
 
 std::shared_ptr<ToviError> ToviLocalResValidator::checkResVersionWithConfig(const std::shared_ptr<ToviConfigItem>& item) {

@@ -34,6 +34,8 @@ public:
     // The closed flag, then checkResVersionWithConfig, then checkResFile; the first failure answers.
     // A closed item fails with code 1 whatever its files, without a log line.
     std::shared_ptr<ToviError> validate(const std::shared_ptr<ToviConfigItem>& item, bool checkMD5);
+    // The closed flag alone: code 1 for a closed item, else empty. No log line.
+    std::shared_ptr<ToviError> checkOpen(const std::shared_ptr<ToviConfigItem>& item);
     // The app version against the item's inclusive range (an empty bound never fails), then the
     // resource version against -1. A failure is logged at Warn and answered with code 2.
     std::shared_ptr<ToviError> checkResVersionWithConfig(const std::shared_ptr<ToviConfigItem>& item);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/local/ToviLocalResManager.h"
+#include "core/local/ToviLocalResValidator.h"
 #include "core/mediator/ToviLog.h"
 
 namespace {
@@ -41,6 +42,12 @@ void ToviConfigAnalyzeProcessor::processWithParam(const std::shared_ptr<ToviProc
 
     const ToviLoadMode mode = lookupMode(*p);
     std::shared_ptr<ToviConfigItem> local = p->localResManager->getLocalRes(p->resId, p->taskId, mode, true);
+    if (!local) {
+        // A copy the lookup refused by its own flags (closed, or outside its range) is kept with its
+        // files; the item of its version sets those flags anew, so a copy closed once opens again.
+        std::shared_ptr<ToviConfigItem> kept = p->localResManager->configForMode(p->resId, p->taskId, mode);
+        if (kept && kept->id == item->id && kept->version == item->version) local = kept;
+    }
     if (local && local->version == item->version) {
         auto changed = std::make_shared<ToviConfigItem>(*local);
         if (updateLocalConfigItem(changed, item)) {
@@ -48,6 +55,14 @@ void ToviConfigAnalyzeProcessor::processWithParam(const std::shared_ptr<ToviProc
         }
     }
     if (item->forceUpdate != 0) p->localResManager->unLockWithId(p->resId);
+
+    // The resource is switched off: nothing is downloaded or recorded for it, and the load fails.
+    if (std::shared_ptr<ToviError> closed = ToviLocalResValidator(p->param, p->appInfo).checkOpen(item)) {
+        reportStage(1, closed);
+        completion(false, closed, p);
+        TOVI_LOG(VELKLogLevel::Warn, kFunction, kClosedLog);
+        return;
+    }
 
     std::shared_ptr<ToviConfigItem> latest = localConfigItem();
     const bool needsUpdate = !latest || item->version > latest->version;

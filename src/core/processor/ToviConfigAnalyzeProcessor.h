@@ -9,12 +9,15 @@
 // Judges the fetched item against the valid local copy and decides whether the load downloads:
 //  - no item: error 1004, stage 1, failure; an invalid item or one the version rules refuse: 1005;
 //  - a local copy of the same version takes the fetched item's extra text, app version range and
-//    close flag. The cached item is never changed in place: a changed copy is recorded in its place
-//    (memory and store, the pin too when the copy's original is pinned), so other threads never see
-//    a half-changed item and the change survives a restart;
+//    close flag, also a copy the local lookup refused only for those (so a closed copy opens again).
+//    The cached item is never changed in place: a changed copy is recorded in its place (memory and
+//    store, the pin too when the copy's original is pinned), so other threads never see a
+//    half-changed item and the change survives a restart;
 //  - forceUpdate drops the pin;
-//  - then stage 1, and a download (success) when no valid local copy is left or the fetched version
-//    is higher, else the chain ends early as a success.
+//  - a closed item then fails the step with the closed copy's error (code 1 of
+//    "ToviLocalResErrorDomain", text under "message"), stage 1: it is never downloaded or recorded;
+//  - otherwise stage 1, and a download (success) when no valid local copy is left or the fetched
+//    version is higher, else the chain ends early as a success.
 // Task loads compare with their task's item, every other mode with the latest item.
 class ToviConfigAnalyzeProcessor : public ToviBaseProcessor {
 public:
@@ -27,6 +30,7 @@ public:
     static constexpr const char* kEmptyConfigLog = "ToviConfigAnalyzeProcessor: 配置为空";
     static constexpr const char* kInvalidConfigLog = "ToviConfigAnalyzeProcessor: 接口返回数据校验失败";
     static constexpr const char* kNoUpdateLog = "ToviConfigAnalyzeProcessor: 资源无更新";
+    static constexpr const char* kClosedLog = "ToviConfigAnalyzeProcessor: the resource is closed";
 
     void processWithParam(const std::shared_ptr<ToviProcessorParam>& param, ToviProcessorRunMode runMode,
                           Progress progress, Completion completion) override;

@@ -193,12 +193,14 @@ std::shared_ptr<ToviError> ToviFileImpl::unzipFileAtPath(const std::string& arch
                 return fileError(6, kCreateOutputFailed, archivePath);
         }
 
-        // A read error ends the entry like its end: what was written stays, the check of the
-        // unzipped files finds the damage.
         bool written = true;
+        bool readFailed = false;
+        uint64_t size = 0;
         for (;;) {
             int n = unzReadCurrentFile(zip, block.data(), static_cast<unsigned>(block.size()));
+            if (n < 0) readFailed = true;
             if (n <= 0) break;
+            size += static_cast<uint64_t>(n);
             if (!platform::writeAll(output, block.data(), static_cast<size_t>(n), nullptr)) {
                 written = false;
                 break;
@@ -211,8 +213,14 @@ std::shared_ptr<ToviError> ToviFileImpl::unzipFileAtPath(const std::string& arch
             unzCloseCurrentFile(zip);
             return fileError(6, kCreateOutputFailed, archivePath);
         }
-        // Its result reports a checksum mismatch, which is left to the check of the unzipped files.
-        unzCloseCurrentFile(zip);
+        // Data that does not inflate, inflates to another size than recorded, or fails its checksum
+        // (which the close reports once all was read) is no content: not kept, not passed over, since
+        // an item need not list the digests that would find it.
+        const bool checksumFailed = unzCloseCurrentFile(zip) != UNZ_OK;
+        if (readFailed || checksumFailed || size != info.uncompressed_size) {
+            platform::removeFileInDirectory(folder, leaf, nullptr);
+            return fileError(5, kOpenEntryFailed, archivePath);
+        }
 
         if (index + 1 == globalInfo.number_entry) break;
         if (unzGoToNextFile(zip) != UNZ_OK) {

@@ -246,6 +246,70 @@ TEST_F(ConfigFetchManagerTest, RepliesCarryTheirCodeAndTaskModeAsksNothing) {
     manager->Destroy();
 }
 
+// An item is kept under a key; one whose "id" names another resource is refused wherever it is
+// taken by its key: the local reads answer nothing for it, the full data leaves it out, and a fetch
+// that ends with only such an item fails as an item that does not pass its checks (1005).
+TEST_F(ConfigFetchManagerTest, AnItemWhoseIdIsNotItsKeyIsRefused) {
+    const std::string wrong = itemJson("r1", 7);  // sent under the key "big"
+    struct Case {
+        const char* name;
+        bool inFullData;
+        bool inScene;
+        std::string itemAnswer;  // items/big.json; empty: none (404)
+        ToviLoadMode mode;
+        int expectedCode;
+        int expectedVersion;  // of the item answered; 0: none
+    };
+    const Case cases[] = {
+        {"full data only, the single answer is right", true, false, itemJson("big", 4), ToviLoadMode::Update, 0, 4},
+        {"single answer", false, false, wrong, ToviLoadMode::RealTimeUpdate, 1005, 0},
+        {"full data and single answer", true, false, wrong, ToviLoadMode::Update, 1005, 0},
+        {"scene and single answer", false, true, wrong, ToviLoadMode::Update, 1005, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir caseDir;
+        TempDir caseTree;
+        ConfigTreeServer caseServer{caseTree.path()};
+        ASSERT_TRUE(caseServer.started());
+        auto caseParam = makeParam(caseDir);
+        caseServer.writeEndpoint(caseParam->kvStorageRoot);
+        std::vector<std::pair<std::string, std::string>> all = {{"r1", itemJson("r1", 3)}};
+        if (c.inFullData) all.push_back({"big", wrong});
+        caseServer.put("all.json", configEntriesJson(all));
+        caseServer.put("scenes/42.json", configEntriesJson({{"big", wrong}}));
+        if (!c.itemAnswer.empty()) caseServer.put("items/big.json", c.itemAnswer);
+
+        bool started = false;
+        auto manager = startedFetchManager(caseParam, appInfoFor("test"), &started);
+        ASSERT_TRUE(started);
+        if (c.inScene) {
+            SceneAnswer answer = scene(*manager, "42");
+            EXPECT_EQ(answer.ids, std::vector<std::string>{"big"});
+        }
+        EXPECT_EQ(manager->localConfigForResId("big"), nullptr);
+        EXPECT_EQ(manager->allConfigItems().count("big"), 0u);
+
+        ItemAnswer answer = fetch(*manager, "big", c.mode);
+        ASSERT_NE(answer.error, nullptr);
+        EXPECT_EQ(answer.error->code(), c.expectedCode);
+        EXPECT_EQ(answer.error->domain(), kToviErrorDomain);
+        if (c.expectedVersion == 0) {
+            EXPECT_EQ(answer.item, nullptr);
+            EXPECT_EQ(answer.error->userInfo().at("message"), "接口返回数据校验失败");
+            EXPECT_EQ(manager->localConfigForResId("big"), nullptr);
+        } else {
+            ASSERT_NE(answer.item, nullptr);
+            EXPECT_EQ(answer.item->id, "big");
+            EXPECT_EQ(answer.item->version, c.expectedVersion);
+        }
+        // The resource the wrong item names keeps its own.
+        ASSERT_NE(manager->localConfigForResId("r1"), nullptr);
+        EXPECT_EQ(manager->localConfigForResId("r1")->version, 3);
+        manager->Destroy();
+    }
+}
+
 TEST_F(ConfigFetchManagerTest, OfflineClientStillAnswersEveryRequest) {
     TempDir offlineDir;
     auto offline = std::make_shared<ToviConfigFetchManager>(makeParam(offlineDir), appInfoFor("test"));

@@ -214,21 +214,32 @@ TEST(ToviResBatchLoader, FailuresAndSuccessesFillTheirMaps) {
     EXPECT_EQ(calls.back().total, 2u);
 }
 
-TEST(ToviResBatchLoader, AFailureWithALocalModelIsInBothMaps) {
-    BatchWorld world;
-    auto older = world.recordLocalCopy("c", 3);
-    auto e = testError(500);
-    world.script->on("c", [e](const StepCall& call) { call.fail(e); });
-    BatchRecorder recorder;
-    world.batchLoader->loadWithIds({"c"}, ToviLoadMode::Update, recorder.progress(), recorder.completion());
-    BatchRecorder::Result result = recorder.result();
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.errors["c"], e);
-    ASSERT_NE(result.models["c"], nullptr);
-    EXPECT_EQ(result.models["c"]->version, 3);
-    // Counted twice: done exceeds total.
-    EXPECT_EQ(recorder.progressCalls().back().done, 2u);
-    EXPECT_EQ(recorder.progressCalls().back().total, 1u);
+// A failed resource may still hand over an older local copy; it is in both maps, yet it is one
+// resource done: done never exceeds total.
+TEST(ToviResBatchLoader, AFailureWithALocalModelIsInBothMapsAndCountsOnce) {
+    for (ToviLoadMode mode : {ToviLoadMode(ToviLoadMode::Update), ToviLoadMode(ToviLoadMode::Preload)}) {
+        SCOPED_TRACE(mode.description());
+        BatchWorld world;
+        world.recordLocalCopy("c", 3);
+        world.recordLocalCopy("d", 1);
+        auto e = testError(500);
+        world.script->on("c", [e](const StepCall& call) { call.fail(e); });
+        BatchRecorder recorder;
+        world.batchLoader->loadWithIds({"c", "d"}, mode, recorder.progress(), recorder.completion());
+        BatchRecorder::Result result = recorder.result();
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.errors["c"], e);
+        ASSERT_NE(result.models["c"], nullptr);
+        EXPECT_EQ(result.models["c"]->version, 3);
+        ASSERT_NE(result.models["d"], nullptr);
+        std::vector<BatchRecorder::ProgressCall> calls = recorder.progressCalls();
+        ASSERT_FALSE(calls.empty());
+        for (const auto& call : calls) {
+            EXPECT_LE(call.done, call.total);
+            EXPECT_EQ(call.total, 2u);
+        }
+        EXPECT_EQ(calls.back().done, 2u);
+    }
 }
 
 TEST(ToviResBatchLoader, ConfigurationFetchesGoOneAtATimeInListOrder) {
@@ -325,6 +336,7 @@ TEST(ToviResBatchLoader, OrderedBatchStartsItsDownloadsTogetherInPriorityOrder) 
     const std::map<std::string, int32_t> priorities = {{"a", 5}, {"b", -1}, {"c", 2}};
     for (const auto& entry : priorities) {
         const std::string id = entry.first;
+        world.recordLocalCopy(id);  // what the loads hand over
         const int32_t priority = entry.second;
         world.script->on(id, [&starts, id, priority](const StepCall& call) { call.handInDownload(priority, starts.starting(id)); });
     }
@@ -373,6 +385,7 @@ TEST(ToviResBatchLoader, TheRefreshOfALocalAnswerKeepsItsDownload) {
     options.batchDownloadInOrder = true;
     BatchWorld world(options);
     auto a = world.recordLocalCopy("a");
+    world.recordLocalCopy("b");  // what b's load hands over
     StartOrder starts;
     Counter started;
     // a is answered from its copy at once; its silent refresh still downloads, in the batch's order

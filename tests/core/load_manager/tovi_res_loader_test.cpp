@@ -115,9 +115,11 @@ protected:
 TEST(ToviRemoteResManagerKeys, KeysAndModeNames) {
     EXPECT_EQ(ToviRemoteResManager::loadTaskKey("banner", "17", ToviLoadMode::Task), "Task_banner_17");
     EXPECT_EQ(ToviRemoteResManager::loadTaskKey("banner", "", ToviLoadMode::Task), "Task_banner_");
-    for (int32_t mode : {0, 1, 2, 3, 5, 9, -1}) {
+    for (int32_t mode : {0, 1, 2, 5, 9, -1}) {
         EXPECT_EQ(ToviRemoteResManager::loadTaskKey("banner", "17", ToviLoadMode(mode)), "load_res_banner") << mode;
     }
+    // A configuration-only fetch runs a chain that loads nothing, so no load may share its key.
+    EXPECT_EQ(ToviRemoteResManager::loadTaskKey("banner", "17", ToviLoadMode::FetchConfig), "FetchConfig_banner");
     EXPECT_EQ(ToviLoadMode(9).description(), "Lock");
     EXPECT_EQ(ToviLoadMode(ToviLoadMode::RealTimeUpdate).description(), "RealTimeUpdate");
 }
@@ -173,24 +175,91 @@ TEST_F(ToviResLoaderTest, ConcurrentRequestsOfOneKeyShareOneLoad) {
     EXPECT_EQ(third.error()->code(), 7);
 }
 
-TEST_F(ToviResLoaderTest, AFullLoadJoinsARunningConfigurationFetch) {
-    LoadRecorder fetch;
-    loader->fetchConfigWithId("a", fetch.completion());
-    StepCall run = script->keptCall(1);
-    LoadRecorder load;
-    loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
-    for (int i = 0; i < 2000 && load.progressValues().empty(); ++i) std::this_thread::sleep_for(1ms);
-    run.param->configItem = itemOf("a", 4);
-    run.completion(true, nullptr, run.param);
-    ASSERT_TRUE(fetch.wait());
-    ASSERT_TRUE(load.wait());
-    EXPECT_EQ(script->starts(), 1);
-    ASSERT_EQ(script->seen().size(), 1u);
-    EXPECT_EQ(static_cast<int32_t>(script->seen()[0].mode), static_cast<int32_t>(ToviLoadMode::FetchConfig));
-    ASSERT_NE(fetch.model(), nullptr);
-    EXPECT_EQ(fetch.model()->version, 4);  // the configuration item itself
-    EXPECT_TRUE(load.success());
-    EXPECT_EQ(load.model(), nullptr);  // nothing was downloaded, nothing local
+// A configuration-only chain downloads nothing, so a load is never answered by one: each runs its
+// own chain, whichever came first.
+TEST_F(ToviResLoaderTest, LoadsAndConfigurationFetchesOfOneIdRunTheirOwnChains) {
+    struct Case {
+        const char* name;
+        bool fetchFirst;
+    };
+    const Case cases[] = {{"a load while a fetch runs", true}, {"a fetch while a load runs", false}};
+    int starts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.fetchFirst ? "a" : "b";
+        LoadRecorder fetch;
+        LoadRecorder load;
+        if (c.fetchFirst) {
+            loader->fetchConfigWithId(id, fetch.completion());
+            script->keptCall(starts + 1);
+            loader->loadWithResId(id, "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
+        } else {
+            loader->loadWithResId(id, "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
+            script->keptCall(starts + 1);
+            loader->fetchConfigWithId(id, fetch.completion());
+        }
+        StepCall first = script->keptCall(starts + 1);
+        StepCall second = script->keptCall(starts + 2);
+        ASSERT_NE(second.param, nullptr) << "the second request joined the first one's chain";
+        starts += 2;
+        StepCall fetchRun = c.fetchFirst ? first : second;
+        StepCall loadRun = c.fetchFirst ? second : first;
+        EXPECT_EQ(static_cast<int32_t>(fetchRun.param->loadMode), static_cast<int32_t>(ToviLoadMode::FetchConfig));
+        EXPECT_EQ(static_cast<int32_t>(loadRun.param->loadMode), static_cast<int32_t>(ToviLoadMode::Update));
+
+        fetchRun.param->configItem = itemOf(id, 4);
+        fetchRun.completion(true, nullptr, fetchRun.param);
+        ASSERT_TRUE(fetch.wait());
+        ASSERT_NE(fetch.model(), nullptr);
+        EXPECT_EQ(fetch.model()->version, 4);  // the configuration item itself
+        EXPECT_EQ(load.completions(), 0);      // the load's own chain still runs
+
+        recordLocal(id, 4);
+        loadRun.param->configItem = itemOf(id, 4);
+        loadRun.completion(true, nullptr, loadRun.param);
+        ASSERT_TRUE(load.wait());
+        EXPECT_TRUE(load.success());
+        ASSERT_NE(load.model(), nullptr);
+        EXPECT_EQ(load.model()->version, 4);
+        EXPECT_EQ(fetch.completions(), 1);
+        EXPECT_EQ(load.completions(), 1);
+    }
+}
+
+// Success always comes with a model: a chain that ends without an error while no valid local copy
+// is there (an answer with neither item nor error ends it early) fails with a code of the library's.
+TEST_F(ToviResLoaderTest, NoLoadSucceedsWithoutAModel) {
+    struct Case {
+        const char* name;
+        bool stepOk;  // false: the step ends the chain early, as a success
+        bool fetch;   // a configuration-only fetch instead of a load
+    };
+    const Case cases[] = {
+        {"chain ends normally, nothing recorded", true, false},
+        {"chain ends early without error", false, false},
+        {"fetch ends without an item", true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadRecorder load;
+        if (c.fetch) {
+            loader->fetchConfigWithId("a", load.completion());
+        } else {
+            loader->loadWithResId("a", "", nullptr, ToviLoadMode::Update, load.progress(), load.completion());
+        }
+        StepCall run = script->keptCall(++n);
+        ASSERT_NE(run.param, nullptr);
+        run.completion(c.stepOk, nullptr, run.param);
+        ASSERT_TRUE(load.wait());
+        EXPECT_FALSE(load.success());
+        EXPECT_EQ(load.model(), nullptr);
+        ASSERT_NE(load.error(), nullptr);
+        EXPECT_EQ(load.error()->domain(), kToviErrorDomain);
+        EXPECT_EQ(load.error()->code(), kToviErrorCodeLoadWithoutModel);
+        EXPECT_EQ(load.error()->userInfo().at(kToviMessageKey), kToviLoadWithoutModelText);
+        EXPECT_EQ(load.completions(), 1);
+    }
 }
 
 TEST_F(ToviResLoaderTest, LockModeAnswersLocallyThenRefreshesSilently) {

@@ -38,6 +38,7 @@ protected:
         server.put("scenes/42.json", sceneOf({"b", "a"}));
         server.put("scenes/43.json", sceneOf({}));
         server.put("scenes/44.json", sceneOf({"a"}));
+        server.put("scenes/45.json", sceneOf({"c", "d"}));
     }
 
     std::shared_ptr<ToviSceneResLoader> makeSceneLoader() {
@@ -140,7 +141,30 @@ TEST_F(ToviSceneResLoaderTest, ASceneLoadsLikeABatchOfItsIds) {
     EXPECT_TRUE(emptyScene.progressCalls().empty());
 }
 
+// As in any batch: a failed resource that hands over an older local copy counts once.
+TEST_F(ToviSceneResLoaderTest, AFailureWithALocalModelCountsOnce) {
+    world->recordLocalCopy("c", 3);
+    world->recordLocalCopy("d", 1);
+    world->script->on("c", [](const StepCall& call) {
+        call.fail(std::make_shared<ToviError>("TestDomain", 9, ToviError::UserInfo{}));
+    });
+    auto loader = makeSceneLoader();
+    BatchRecorder scene;
+    loader->loadWithSceneId("45", ToviLoadMode::Update, scene.progress(), scene.completion());
+    ASSERT_TRUE(scene.waitForCompletion());
+    BatchRecorder::Result result = scene.result();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.errors.count("c"), 1u);
+    EXPECT_EQ(result.models.size(), 2u);
+    std::vector<BatchRecorder::ProgressCall> calls = scene.progressCalls();
+    ASSERT_FALSE(calls.empty());
+    for (const auto& call : calls) EXPECT_LE(call.done, call.total);
+    EXPECT_EQ(calls.back().done, 2u);
+    EXPECT_EQ(calls.back().total, 2u);
+}
+
 TEST_F(ToviSceneResLoaderTest, TheBatchRunsOffTheClientsReplyThread) {
+    world->recordLocalCopy("a");  // what a's load hands over
     world->script->on("a", [this](const StepCall& call) { world->script->keep(call); });
     auto loader = makeSceneLoader();
     BatchRecorder recorder;

@@ -317,8 +317,8 @@ TEST_F(ConfigAnalyzeTest, EachOfTheFourFieldsCountsAsAChange) {
         {"fileExtra", [](ToviConfigItem& i) { i.fileExtra = "other"; }, true, false},
         {"app_min_ver", [](ToviConfigItem& i) { i.app_min_ver = "1.0"; }, true, false},
         {"app_max_ver", [](ToviConfigItem& i) { i.app_max_ver = "1.9"; }, true, false},
-        // A copy that is closed no longer passes the local lookup: the load downloads.
-        {"close", [](ToviConfigItem& i) { i.close = 1; }, true, true},
+        // A closed item switches the copy off too, and the load fails instead of downloading.
+        {"close", [](ToviConfigItem& i) { i.close = 1; }, true, false},
         {"another field", [](ToviConfigItem& i) { i.cdnId = "other"; }, false, false},
     };
     for (const Case& c : cases) {
@@ -338,6 +338,69 @@ TEST_F(ConfigAnalyzeTest, EachOfTheFourFieldsCountsAsAChange) {
         EXPECT_EQ(now->app_max_ver, item->app_max_ver);
         EXPECT_EQ(now->close, item->close);
         EXPECT_EQ(now->cdnId, local->cdnId);  // only the four fields travel
+    }
+}
+
+// A closed item is never downloaded: the step fails with the closed copy's code (a copy of the same
+// version takes the flag first). A copy closed that way opens again with the item that opens it.
+TEST_F(ConfigAnalyzeTest, ClosedItemsFailAndAreReopenedByTheirVersion) {
+    struct Case {
+        const char* name;
+        int local;          // 0: no local copy
+        bool localClosed;   // the copy was recorded closed
+        int fetched;
+        bool fetchedClosed;
+        bool ok;            // true: download
+        int code;           // 0: no error
+        int closedAfter;    // the latest record's close flag afterwards; -1: no record
+    };
+    const std::vector<Case> cases = {
+        {"closed, nothing local", 0, false, 3, true, false, 1, -1},
+        {"closed, same version held", 3, false, 3, true, false, 1, 1},
+        {"closed, older version held", 2, false, 3, true, false, 1, 0},
+        {"open again, same version", 3, true, 3, false, false, 0, 0},
+        {"open again, newer version", 3, true, 4, false, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.localResManager->deleteAll();
+        std::string localBytes;
+        if (c.local != 0) {
+            std::shared_ptr<ToviConfigItem> local = recordLocal(c.local);
+            localBytes = readFile(local->getLocalPath());
+            if (c.localClosed) {
+                auto closed = std::make_shared<ToviConfigItem>(*local);
+                closed->close = 1;
+                world.localResManager->replaceConfig(local, closed, "", ToviLoadMode::Update);
+                ASSERT_EQ(world.localResManager->getLocalRes("r", "", ToviLoadMode::Update, true), nullptr);
+            }
+        }
+        auto item = fetched(c.fetched);
+        item->close = c.fetchedClosed ? 1 : 0;
+        StepRecorder recorder;
+        StepRecorder::Result result = analyze(item, recorder);
+        EXPECT_EQ(result.ok, c.ok);
+        EXPECT_EQ(recorder.progress(), std::vector<float>{0.1f});
+        if (c.code == 0) {
+            EXPECT_EQ(result.error, nullptr) << describe(result.error);
+        } else {
+            ASSERT_NE(result.error, nullptr);
+            EXPECT_EQ(result.error->code(), c.code);
+            EXPECT_EQ(result.error->domain(), kToviLocalResErrorDomain);
+            EXPECT_EQ(result.error->userInfo().at(kToviMessageKey),
+                      world.appInfo->description() + " : " + item->description() + "关闭");
+        }
+        std::shared_ptr<ToviConfigItem> now = latest();
+        if (c.closedAfter < 0) {
+            EXPECT_EQ(now, nullptr);
+        } else {
+            ASSERT_NE(now, nullptr);
+            EXPECT_EQ(now->close, c.closedAfter);
+            EXPECT_EQ(readFile(now->getLocalPath()), localBytes);  // the held copy's file is untouched
+        }
+        if (c.closedAfter == 0 && !c.ok) {
+            EXPECT_NE(world.localResManager->getLocalRes("r", "", ToviLoadMode::Update, true), nullptr);
+        }
     }
 }
 

@@ -473,20 +473,50 @@ TEST(ToviFileImpl, BrokenCentralDirectoryGivesErrorThreeOrSeven) {
     expectFileError(unzip(skipped, tmp.file("out3")), 3, kFileInfoFailed + skipped);
 }
 
-TEST(ToviFileImpl, DamagedEntriesKeepWhatWasWritten) {
-    TempDir tmp;
-    const std::string archive = tmp.file("a.zip");
-    // Stored data with a wrong checksum, and a deflate stream whose second block is invalid.
-    const std::string broken("\x00\x03\x00\xfc\xff" "abc" "\xff\xff", 10);
-    writeZip(archive, {ZipEntry::raw("badcrc.txt", "stored text", 0, 11, 0x12345678u),
-                       ZipEntry::raw("broken.txt", broken, Z_DEFLATED, 6, tovi::test::crcOf("abcdef")),
-                       {"after.txt", "after"}});
-    const std::string dest = tmp.file("out");
-    std::shared_ptr<ToviError> error = unzip(archive, dest);
-    EXPECT_EQ(error, nullptr) << describe(error);
-    EXPECT_EQ(readFile(dest + "/badcrc.txt"), "stored text");
-    EXPECT_TRUE(fs::is_regular_file(dest + "/broken.txt"));
-    EXPECT_EQ(readFile(dest + "/after.txt"), "after");
+// An entry whose data does not inflate, inflates to fewer bytes than recorded, or fails its checksum
+// is no content: the extraction fails there as for an entry that cannot be opened, and the entry's
+// partial file goes. What came before stays, as for every error (the unzip step removes the folder).
+TEST(ToviFileImpl, DamagedEntriesGiveErrorFiveAndLeaveNoPartialFile) {
+    // A final stored deflate block of "abc"; a non-final one followed by an invalid block.
+    const std::string abcStream("\x01\x03\x00\xfc\xff" "abc", 8);
+    const std::string brokenStream("\x00\x03\x00\xfc\xff" "abc" "\xff\xff", 10);
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919 % 100003) + (i % 13 == 0 ? "\n" : " ");
+    struct Case {
+        std::string label;
+        ZipEntry damaged;
+        bool invertMiddleBytes;  // of the entry's compressed data, after writing
+    };
+    const Case cases[] = {
+        {"stored, wrong checksum", ZipEntry::raw("sub/bad.txt", "stored text", 0, 11, 0x12345678u), false},
+        {"deflate, invalid block", ZipEntry::raw("sub/bad.txt", brokenStream, Z_DEFLATED, 6, tovi::test::crcOf("abcdef")),
+         false},
+        {"deflate, wrong checksum", ZipEntry::raw("sub/bad.txt", abcStream, Z_DEFLATED, 3, 0x12345678u), false},
+        {"deflate, stream ends early", ZipEntry::raw("sub/bad.txt", abcStream, Z_DEFLATED, 6, tovi::test::crcOf("abcdef")),
+         false},
+        {"deflate, bytes inverted mid-data", ZipEntry("sub/bad.txt", big), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const std::string archive = tmp.file("a.zip");
+        writeZip(archive, {{"first.txt", "1"}, c.damaged, {"after.txt", "2"}});
+        if (c.invertMiddleBytes) {
+            std::vector<unsigned char> bytes = tovi::test::readBytes(archive);
+            const tovi::test::ZipLayout layout = tovi::test::layoutOf(bytes);
+            const size_t local = layout.local.at(1);
+            const size_t data = local + 30 + tovi::test::get16(bytes, local + 26) + tovi::test::get16(bytes, local + 28);
+            const size_t compressed = tovi::test::get32(bytes, layout.central.at(1) + 20);
+            for (size_t at = data + compressed / 2; at < data + compressed / 2 + 8; ++at) {
+                bytes[at] = static_cast<unsigned char>(~bytes[at]);
+            }
+            tovi::test::writeBytes(archive, bytes);
+        }
+        const std::string dest = tmp.file("out");
+        expectFileError(unzip(archive, dest), 5, kOpenEntryFailed + archive);
+        EXPECT_EQ(treeOf(dest), (std::set<std::string>{"first.txt", "sub/"}));
+        EXPECT_EQ(readFile(dest + "/first.txt"), "1");
+    }
 }
 
 TEST(ToviFileImpl, DestinationThatCannotBeCreatedGivesErrorSix) {

@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "core/processor/ToviFileCheckProcessor.h"
-#include "core/processor/ToviInnerFileCheckProcessor.h"
 #include "core/processor/ToviResDownloadProcessor.h"
 #include "core/processor/ToviUnzipProcessor.h"
 #include "reliability/FaultWorld.h"
+#include "reliability/LoadAnswers.h"
 #include "support/TestSignal.h"
 
 namespace tovi::test::faults {
 namespace {
-
-using ErrorMap = std::map<std::string, std::shared_ptr<ToviError>>;
-using ModelMap = std::map<std::string, std::shared_ptr<ToviModel>>;
 
 // The resource under fault, and a sound one beside it for batches and scenes.
 constexpr const char* kBad = "bad";
@@ -66,7 +63,7 @@ std::vector<Case> cases() {
     const std::string noResponse = httpError("-1, ");
     const std::string digest = std::string(ToviFileCheckProcessor::kDigestErrorText) + "{md5}";
     const std::string notOpened = std::string(ToviUnzipProcessor::kUnzipErrorText) + "无法打开文件：{path}";
-    const std::string inner = ToviInnerFileCheckProcessor::kInnerDigestErrorText;
+    const std::string damagedEntry = std::string(ToviUnzipProcessor::kUnzipErrorText) + "Failed to open file in ZIP：{path}";
     const int digestCode = ToviFileCheckProcessor::kDigestErrorCode;
     const int httpCode = ToviResDownloadProcessor::kHttpErrorCode;
     const int unzipCode = ToviUnzipProcessor::kUnzipErrorCode;
@@ -89,9 +86,9 @@ std::vector<Case> cases() {
          described, notOpened, Leaves::Nothing},
         {"PublishedTruncatedZip", Target::Package, Fault::None, Publish::TruncatedZip, Load::RealTime, true,
          unzipCode, local, described, notOpened, Leaves::Nothing},
-        // The archive itself is sound as published, so it stays; the damaged unzip does not.
+        // An entry that does not decode fails the unzip itself: archive and folder go.
         {"PublishedDamagedEntry", Target::Package, Fault::None, Publish::DamagedEntry, Load::Update, true,
-         ToviInnerFileCheckProcessor::kInnerDigestErrorCode, local, described, inner, Leaves::Package},
+         unzipCode, local, described, damagedEntry, Leaves::Nothing},
         {"ItemNotFound", Target::Item, Fault::NotFound, Publish::Sound, Load::RealTime, true, 404, kToviErrorDomain,
          kToviMessageKey, "fetchConfigWithResId", Leaves::Nothing},
         {"ItemResetMidBody", Target::Item, Fault::ResetMidBody, Publish::Sound, Load::RealTime, true, 1,
@@ -120,84 +117,6 @@ std::string replaced(std::string text, const std::string& token, const std::stri
     }
     return text;
 }
-
-std::string describe(const std::shared_ptr<ToviError>& error) {
-    if (!error) return "no error";
-    std::string text = error->domain() + " " + std::to_string(error->code());
-    for (const auto& entry : error->userInfo()) text += " " + entry.first + "=" + entry.second;
-    return text;
-}
-
-// What one load call answered, whatever its shape: a single load's error and model are entered
-// under its resource id. Counts every completion and every progress call after it. The callbacks
-// share it, so a late one touches nothing freed.
-class Answers : public std::enable_shared_from_this<Answers> {
-public:
-    Tovi::ProgressBlock progress() {
-        return [self = shared_from_this()](float) { self->noteProgress(); };
-    }
-    Tovi::CompletedBlock single(const std::string& id) {
-        return [self = shared_from_this(), id](bool success, std::shared_ptr<ToviError> error,
-                                               std::shared_ptr<ToviModel> model) {
-            ErrorMap errors;
-            ModelMap models;
-            if (error) errors[id] = error;
-            if (model) models[id] = model;
-            self->note(success, errors, models);
-        };
-    }
-    Tovi::BatchProgressBlock batchProgress() {
-        return [self = shared_from_this()](uint32_t, uint32_t, float) { self->noteProgress(); };
-    }
-    Tovi::BatchCompletedBlock batch() {
-        return [self = shared_from_this()](bool success, ErrorMap errors, ModelMap models) {
-            self->note(success, errors, models);
-        };
-    }
-
-    bool wait() { return completions_.waitFor(1); }
-    int completions() { return completions_.value(); }
-    int lateProgress() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lateProgress_;
-    }
-    bool success() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return success_;
-    }
-    ErrorMap errors() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return errors_;
-    }
-    ModelMap models() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return models_;
-    }
-
-private:
-    void noteProgress() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (answered_) ++lateProgress_;
-    }
-    void note(bool success, const ErrorMap& errors, const ModelMap& models) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            answered_ = true;
-            success_ = success;
-            errors_ = errors;
-            models_ = models;
-        }
-        completions_.add();
-    }
-
-    std::mutex mutex_;
-    bool answered_ = false;  // guarded by mutex_
-    int lateProgress_ = 0;   // guarded by mutex_
-    bool success_ = false;   // guarded by mutex_
-    ErrorMap errors_;        // guarded by mutex_
-    ModelMap models_;        // guarded by mutex_
-    Counter completions_;
-};
 
 void publishBad(FaultWorld& world, Publish publish, const TempDir& scratch) {
     switch (publish) {
