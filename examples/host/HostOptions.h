@@ -32,6 +32,8 @@ struct HostOptions {
     std::string logFile = "./tovi-demo/host.log";
     std::string appId = "demo";
     std::string env = "online";
+    // "app" or "common", the two targets the publishing tool writes.
+    std::string target = "app";
     LoadMode mode = LoadMode::Lock;
     Verbosity verbosity = Verbosity::Normal;
     std::vector<LoadJob> jobs;

@@ -83,4 +83,17 @@ std::string ReportFormatter::summaryLine(int ok, int failed) {
            " failed";
 }
 
+std::string ReportFormatter::newerStoredLine(const std::string& id, int version) {
+    return id + ": a newer version (" + std::to_string(version) + ") was stored for the next run";
+}
+
+std::string ReportFormatter::refreshUnfinishedLine(const std::string& id, int seconds) {
+    return id + ": the background check did not end within " + std::to_string(seconds) + " s; stopped it";
+}
+
+std::string ReportFormatter::unusableRootLine(const std::string& option, const std::string& root,
+                                              const std::string& problem) {
+    return "tovi-host: " + option + " " + root + " cannot be used: " + problem;
+}
+
 }  // namespace tovi::host

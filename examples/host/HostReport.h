@@ -63,6 +63,13 @@ public:
     static std::string unreachableLine(const std::string& base, const std::string& problem);
     // "done: 3 resources ok, 1 failed"
     static std::string summaryLine(int ok, int failed);
+    // "<id>: a newer version (<version>) was stored for the next run"
+    static std::string newerStoredLine(const std::string& id, int version);
+    // "<id>: the background check did not end within <seconds> s; stopped it"
+    static std::string refreshUnfinishedLine(const std::string& id, int seconds);
+    // "tovi-host: <option> <root> cannot be used: <problem>"
+    static std::string unusableRootLine(const std::string& option, const std::string& root,
+                                        const std::string& problem);
 };
 
 }  // namespace tovi::host

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigServerProbe.h"
 #include "HostConsole.h"
 #include "HostOptions.h"
 #include "HostReport.h"
@@ -23,14 +24,17 @@ namespace tovi::host {
 
 class HostSession {
 public:
-    // The roots in the options are used as they are (the caller makes them absolute).
-    HostSession(const HostOptions& options, HostConsole& console, std::shared_ptr<LogSink> log);
+    // The roots in the options are used as they are (the caller makes them absolute); the server is
+    // the one the library's configuration client reaches (a scene's order is read from it).
+    HostSession(const HostOptions& options, const ServerUrl& server, HostConsole& console,
+                std::shared_ptr<LogSink> log);
     // Stops the library if that has not been done.
     ~HostSession();
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
 
-    // initSDK and the facade of the options' identity; false with problem set (nothing left running).
+    // initSDK in multi-process mode (other hosts may share the roots) and the facade of the options'
+    // identity; false with problem set (nothing left running).
     bool start(std::string* problem);
     // Asks the server for the full configuration and waits for the answer, then says how many
     // resources are known. False when Ctrl-C came first.
@@ -41,8 +45,15 @@ public:
     // One load of the command line, its bars and its outcome lines. False when Ctrl-C stopped it
     // (the library is stopped then).
     bool run(const LoadJob& job);
+    // Waits, at most kRefreshWaitSeconds, for the checks the library started in the background
+    // after answering from a local copy in lock mode (stopping the library would cancel them), and
+    // says of each resource for which a newer version was stored. False when Ctrl-C came first
+    // (the library is stopped then).
+    bool waitForRefreshes();
     // destorySDK, once; the facade is let go.
     void stop();
+
+    static constexpr int kRefreshWaitSeconds = 120;
 
     int succeeded() const { return succeeded_; }
     int failed() const { return failed_; }
@@ -61,12 +72,19 @@ private:
     // Draws until the answer has come; false when Ctrl-C came first.
     bool waitDrawing(Answer& answer);
     void draw(bool last);
-    // The mode's local lookup: resWithId (which pins) in lock mode, else latestResWithId.
-    LocalCopy localCopy(const std::string& resId, bool pinning);
+    // The mode's local lookup: resWithId (which pins) in lock mode, else latestResWithId; with the
+    // digest check and the status when asked for.
+    LocalCopy localCopy(const std::string& resId, bool pinning, bool checkDigest, bool withStatus);
+    // resStatusWithId after a load answered with the model, without checking again the digests the
+    // load has just checked, when the latest local copy is that model.
+    int statusAfterLoad(const std::string& resId, const ToviModel& model);
+    // A scene's resource ids in the scene's order, as its server lists them; empty when it cannot say.
+    std::vector<std::string> sceneOrder(const LoadJob& job);
     std::vector<std::string> knownIds();
     void report(const ResourceOutcome& outcome);
 
     const HostOptions options_;
+    const ServerUrl server_;
     HostConsole& console_;
     const std::shared_ptr<LogSink> log_;
     const std::shared_ptr<ProgressBoard> board_;
@@ -78,6 +96,9 @@ private:
     uint64_t drawnGeneration_ = 0;
     // Every resource this run has loaded so far, for the local answers of a scene.
     std::set<std::string> loadedIds_;
+    // The resources answered from a local copy in lock mode, with the version answered: the library
+    // checks each of them in the background.
+    std::map<std::string, int> refreshes_;
     int succeeded_ = 0;
     int failed_ = 0;
 };

@@ -298,8 +298,12 @@ TEST(HostProgram, FailingResourceNamesItsCodeAndText) {
     EXPECT_NE(failure.find("404"), std::string::npos);
     EXPECT_TRUE(run.has("skin: ok, version 1, downloaded"));
     EXPECT_TRUE(run.has("done: 1 resource ok, 1 failed"));
-    // Quiet: results only, no titles and no bars.
-    EXPECT_EQ(run.startingWith("=="), "");
+    // Quiet: results only, no bars; a batch keeps its one title, so its results say what they
+    // belong to.
+    EXPECT_EQ(run.startingWith("=="), "== batch skin, gone (lock) ==");
+    EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                            [](const std::string& line) { return line.rfind("==", 0) == 0; }),
+              1);
     EXPECT_EQ(run.startingWith("  skin ["), "");
     EXPECT_EQ(run.startingWith("valid local copies"), "");
 }
