@@ -228,29 +228,25 @@ std::vector<std::string> HostSession::knownIds() {
     return ids;
 }
 
-LocalCopy HostSession::localCopy(const std::string& resId, bool pinning, bool checkDigest, bool withStatus) {
+LocalCopy HostSession::localCopy(const std::string& resId, bool pinning) {
     LocalCopy copy;
     copy.id = resId;
     if (!facade_) return copy;
-    std::shared_ptr<ToviModel> model =
-        pinning ? facade_->resWithId(resId, checkDigest) : facade_->latestResWithId(resId, checkDigest);
+    std::shared_ptr<ToviModel> model = pinning ? facade_->resWithId(resId) : facade_->latestResWithId(resId);
     if (model) {
         copy.valid = true;
         copy.version = model->version;
         copy.path = model->getLocalPath();
     }
-    if (withStatus) copy.status = static_cast<int>(facade_->resStatusWithId(resId));
+    copy.status = static_cast<int>(facade_->resStatusWithId(resId));
     return copy;
 }
 
 int HostSession::statusAfterLoad(const std::string& resId, const ToviModel& model) {
-    // The status compares the latest local copy with the configuration client's item and validates
-    // the copy, reading every file for its digest. A successful load has just validated its model,
-    // so when that model is the latest copy only the versions are left to compare.
-    std::shared_ptr<ToviModel> latest = facade_->latestResWithId(resId, false);
-    if (!latest || latest->version != model.version || latest->getLocalPath() != model.getLocalPath()) {
-        return static_cast<int>(facade_->resStatusWithId(resId));
-    }
+    // resStatusWithId compares the latest local copy with the configuration client's item and
+    // validates the copy, reading every file for its digest. The load has just validated the copy it
+    // answered with, so only the versions are left to compare: the same status, said of that copy
+    // (a newer one stored meanwhile by a background check is named once that check has ended).
     std::shared_ptr<ToviModel> remote = facade_->fetchedResConfigWithId(resId);
     if (remote && model.version < remote->version) return static_cast<int>(ToviLocalResStatus::Outdated);
     if (remote && model.version == remote->version) return static_cast<int>(ToviLocalResStatus::Current);
@@ -287,7 +283,7 @@ void HostSession::printLocalCopies() {
     if (ids.empty()) console_.print("  (no resource known yet)");
     for (const auto& id : ids) {
         // Only what this run asks for is pinned; the rest is looked at without taking it.
-        console_.print(ReportFormatter::beforeLine(localCopy(id.first, pinning && id.second, true, true)));
+        console_.print(ReportFormatter::beforeLine(localCopy(id.first, pinning && id.second)));
     }
 }
 
@@ -382,7 +378,7 @@ void HostSession::report(const ResourceOutcome& outcome) {
     }
 }
 
-void HostSession::reportAnswer(const LoadJob& job, Answer& answer, const std::map<std::string, LocalCopy>& before,
+void HostSession::reportAnswer(const LoadJob& job, Answer& answer,
                                const std::map<std::string, int>& statuses, bool finished) {
     const ErrorMap errors = answer.errors();
     const ModelMap models = answer.models();
@@ -455,12 +451,11 @@ void HostSession::reportAnswer(const LoadJob& job, Answer& answer, const std::ma
         } else {
             outcome.status = static_cast<int>(facade_->resStatusWithId(id));
         }
-        auto copy = before.find(id);
-        outcome.fromLocalCopy = outcome.ok && !outcome.downloaded && copy != before.end() && copy->second.valid &&
-                                copy->second.version == outcome.version && copy->second.path == outcome.path;
-        // In lock mode an answer that needed no download came from a valid local copy, and the
-        // library goes on to check the server for that resource in the background.
-        if (options_.mode == LoadMode::Lock && outcome.ok && !outcome.downloaded) refreshes_[id] = outcome.version;
+        // A load answers with a copy it did not download only when that copy was valid locally (in
+        // lock mode at once, in the other modes once the server named no newer version).
+        outcome.fromLocalCopy = outcome.ok && !outcome.downloaded;
+        // In lock mode the library then goes on to check the server for it in the background.
+        if (options_.mode == LoadMode::Lock && outcome.fromLocalCopy) refreshes_[id] = outcome.version;
         report(outcome);
         loadedIds_.insert(id);
     }
@@ -472,20 +467,6 @@ bool HostSession::run(const LoadJob& job) {
     // Quiet keeps the title of a batch or a scene, whose result lines would otherwise say nothing
     // of what they belong to.
     if (!quiet || job.kind != LoadJob::Kind::Single) console_.print(ReportFormatter::jobTitle(job, options_.mode));
-
-    // The copies valid before the load: an answer that is one of them, and needed no download, came
-    // from the local copy. The load checks the digests itself, so these lookups do not. A scene's ids
-    // are known only once it loads, so every id known so far is looked at, unpinned.
-    std::vector<std::string> snapshotIds = job.ids;
-    if (scene) {
-        std::set<std::string> ids(loadedIds_.begin(), loadedIds_.end());
-        for (const std::string& id : knownIds()) ids.insert(id);
-        snapshotIds.assign(ids.begin(), ids.end());
-    }
-    std::map<std::string, LocalCopy> before;
-    for (const std::string& id : snapshotIds) {
-        before[id] = localCopy(id, !scene && options_.mode == LoadMode::Lock, false, false);
-    }
 
     board_->reset(scene);
     if (job.kind != LoadJob::Kind::Single) {
@@ -521,7 +502,7 @@ bool HostSession::run(const LoadJob& job) {
     board_->finishRemaining();
     draw(true);
 
-    reportAnswer(job, *answer, before, statuses, finished);
+    reportAnswer(job, *answer, statuses, finished);
     return finished;
 }
 

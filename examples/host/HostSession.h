@@ -67,16 +67,16 @@ private:
     // ends, and the main thread has to stay free to draw and to take Ctrl-C.
     void startBatch(const LoadJob& job, const std::shared_ptr<Answer>& answer, JoiningThread* worker);
     // The outcome lines of every resource the answer names (or the job named).
-    void reportAnswer(const LoadJob& job, Answer& answer, const std::map<std::string, LocalCopy>& before,
+    void reportAnswer(const LoadJob& job, Answer& answer,
                       const std::map<std::string, int>& statuses, bool finished);
     // Draws until the answer has come; false when Ctrl-C came first.
     bool waitDrawing(Answer& answer);
     void draw(bool last);
-    // The mode's local lookup: resWithId (which pins) in lock mode, else latestResWithId; with the
-    // digest check and the status when asked for.
-    LocalCopy localCopy(const std::string& resId, bool pinning, bool checkDigest, bool withStatus);
-    // resStatusWithId after a load answered with the model, without checking again the digests the
-    // load has just checked, when the latest local copy is that model.
+    // The mode's local lookup: resWithId (which pins) in lock mode, else latestResWithId, and the
+    // resource's status.
+    LocalCopy localCopy(const std::string& resId, bool pinning);
+    // The status of the copy a load has just answered with (and so validated), from the versions
+    // alone: no file is read again.
     int statusAfterLoad(const std::string& resId, const ToviModel& model);
     // A scene's resource ids in the scene's order, as its server lists them; empty when it cannot say.
     std::vector<std::string> sceneOrder(const LoadJob& job);
