@@ -1,8 +1,28 @@
 #include "HostReport.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "tovi/ToviLocalResStatus.h"
 
 namespace tovi::host {
+
+std::string ReportFormatter::relativeTo(const std::string& path, const std::string& folder) {
+    std::string base = folder;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base.empty() || path.compare(0, base.size(), base) != 0) return path;
+    if (path.size() == base.size()) return ".";
+    if (base == "/") return path.substr(1).empty() ? "." : path.substr(1);
+    if (path[base.size()] != '/') return path;  // /a/bc is not below /a/b
+    const std::string rest = path.substr(base.size() + 1);
+    return rest.empty() ? "." : rest;
+}
+
+std::string ReportFormatter::shown(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    return error ? path : relativeTo(path, current.string());
+}
 
 std::string ReportFormatter::statusText(int status) {
     const char* name = "unknown";

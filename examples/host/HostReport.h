@@ -40,6 +40,13 @@ struct ResourceOutcome {
 
 class ReportFormatter {
 public:
+    // A path as the host shows it: relative to folder when it lies below it ("." for the folder
+    // itself), else as it is. Paths are shown relative to the working directory, so a run from a
+    // project's folder prints paths that hold on every machine.
+    static std::string relativeTo(const std::string& path, const std::string& folder);
+    // relativeTo the current working directory.
+    static std::string shown(const std::string& path);
+
     static constexpr const char* kInterruptedLine = "interrupted: stopping the loads";
     static constexpr const char* kStoppedLine = "stopped by Ctrl-C";
 

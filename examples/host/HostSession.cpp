@@ -236,7 +236,7 @@ LocalCopy HostSession::localCopy(const std::string& resId, bool pinning) {
     if (model) {
         copy.valid = true;
         copy.version = model->version;
-        copy.path = model->getLocalPath();
+        copy.path = ReportFormatter::shown(model->getLocalPath());
     }
     copy.status = static_cast<int>(facade_->resStatusWithId(resId));
     return copy;
@@ -432,7 +432,7 @@ void HostSession::reportAnswer(const LoadJob& job, Answer& answer,
         if (model != models.end() && model->second) {
             outcome.hasModel = true;
             outcome.version = model->second->version;
-            outcome.path = model->second->getLocalPath();
+            outcome.path = ReportFormatter::shown(model->second->getLocalPath());
         }
         outcome.ok = !outcome.hasError && outcome.hasModel;
         outcome.downloaded = outcome.hasModel && board_->sawDownload(id, outcome.version);

@@ -50,8 +50,8 @@ int runLoads(const HostOptions& options, const std::string& server, const Server
     if (!quiet) {
         console.print("tovi-host: app " + options.appId + ", env " + options.env + ", server " + server + ", mode " +
                       loadModeName(options.mode));
-        console.print("  resources in " + options.resRoot + ", caches in " + options.kvRoot + ", log " +
-                      options.logFile);
+        console.print("  resources in " + ReportFormatter::shown(options.resRoot) + ", caches in " +
+                      ReportFormatter::shown(options.kvRoot) + ", log " + ReportFormatter::shown(options.logFile));
     }
 
     // One look before the library starts: a server that is not there is said once, here. The loads
@@ -97,7 +97,7 @@ int runHost(HostOptions options) {
     // Without --server, the server a run before named under the same roots.
     const std::string server = options.server.empty() ? EndpointFile::read(options.kvRoot) : options.server;
     if (server.empty()) {
-        return commandLineProblem("tovi-host: no configuration server is known for " + options.kvRoot +
+        return commandLineProblem("tovi-host: no configuration server is known for " + ReportFormatter::shown(options.kvRoot) +
                                   "; give --server <base URL>; see --help");
     }
     ServerUrl url;
@@ -118,7 +118,7 @@ int runHost(HostOptions options) {
     for (const auto& root : {std::make_pair("--res-root", options.resRoot), std::make_pair("--kv-root", options.kvRoot)}) {
         const std::string why = StorageRoots::problem(root.second);
         if (why.empty()) continue;
-        const std::string line = ReportFormatter::unusableRootLine(root.first, root.second, why);
+        const std::string line = ReportFormatter::unusableRootLine(root.first, ReportFormatter::shown(root.second), why);
         log->writeLine(line);
         console.problem(line);
         usable = false;

@@ -212,6 +212,22 @@ TEST(HostReport, FixedTexts) {
               "== scene -3 (realtime) ==");
 }
 
+TEST(HostReport, PathsBelowTheWorkingFolderAreShownRelative) {
+    const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+        {{"/w/repo/build/demo-run/res", "/w/repo"}, "build/demo-run/res"},
+        {{"/w/repo/build/demo-run/res", "/w/repo/"}, "build/demo-run/res"},
+        {{"/w/repo", "/w/repo"}, "."},
+        {{"/w/repository/x", "/w/repo"}, "/w/repository/x"},  // not below it
+        {{"/tmp/x", "/w/repo"}, "/tmp/x"},
+        {{"/tmp/x", "/"}, "tmp/x"},
+        {{"/tmp/x", ""}, "/tmp/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first.first) + " in " + c.first.second);
+        EXPECT_EQ(ReportFormatter::relativeTo(c.first.first, c.first.second), c.second);
+    }
+}
+
 // ---- The board and its drawers ------------------------------------------------------------------
 
 TEST(HostProgressBoard, BarsOnlyRiseAndEndOnce) {
