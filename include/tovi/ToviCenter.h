@@ -51,6 +51,7 @@ public:
     // and cleans its storage) and kept until destorySDK; later requests get the same facade, whatever
     // their appKey and extra parameter. An empty app id or environment gives an empty handle. The
     // reference stays valid until destorySDK; copy the shared pointer to keep the facade.
+    // The configuration client reads the "common" tree for target 0 only: use 0 for "common".
     virtual std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
                                                      const std::string& env, const uint32_t& target,
                                                      const std::shared_ptr<ToviExtraParam>& extraParam) = 0;
