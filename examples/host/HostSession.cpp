@@ -457,7 +457,6 @@ void HostSession::reportAnswer(const LoadJob& job, Answer& answer,
         // In lock mode the library then goes on to check the server for it in the background.
         if (options_.mode == LoadMode::Lock && outcome.fromLocalCopy) refreshes_[id] = outcome.version;
         report(outcome);
-        loadedIds_.insert(id);
     }
 }
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -94,8 +93,6 @@ private:
     AnsiRenderer ansi_;
     PlainRenderer plain_;
     uint64_t drawnGeneration_ = 0;
-    // Every resource this run has loaded so far, for the local answers of a scene.
-    std::set<std::string> loadedIds_;
     // The resources answered from a local copy in lock mode, with the version answered: the library
     // checks each of them in the background.
     std::map<std::string, int> refreshes_;
