@@ -8,6 +8,10 @@
 
 namespace tovi::host {
 
+// How long a run waits, at most, for the checks the library runs in the background after answering
+// from a local copy in lock mode.
+constexpr int kRefreshWaitSeconds = 120;
+
 // Which family of the facade's loads a run uses.
 enum class LoadMode { Lock, Latest, Realtime, Preload };
 

@@ -52,8 +52,6 @@ public:
     // destorySDK, once; the facade is let go.
     void stop();
 
-    static constexpr int kRefreshWaitSeconds = 120;
-
     int succeeded() const { return succeeded_; }
     int failed() const { return failed_; }
 
