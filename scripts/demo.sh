@@ -7,21 +7,23 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 
-# What the tests need (so one install serves both), and python3 for the demo set and its server.
+# What building the library, the host and the tool needs (no test or benchmark packages), and
+# python3 for the demo set and its server.
 source scripts/packages.sh
-install_missing_packages "${tovi_packages[@]}" python3
+install_missing_packages cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libminizip-dev \
+  libcpp-httplib-dev nlohmann-json3-dev libabsl-dev libisal-dev python3
 
 build=build/demo
 run=build/demo-run
 echo "== building tovi-host and tovi-publish in $build =="
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVI_BUILD_TESTS=OFF > /dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVI_BUILD_TESTS=OFF -DTOVI_BUILD_BENCHMARKS=OFF > /dev/null
 cmake --build "$build" --target tovi-host tovi-publish
 host_bin="$build/examples/host/tovi-host"
 publish_bin="$build/tools/publish/tovi-publish"
 
+# Paths stay relative to the repository, so what the run prints holds on every machine.
 rm -rf "$run"
 mkdir -p "$run/src"
-run=$(cd "$run" && pwd)
 
 server_pid=""
 stop_server() {

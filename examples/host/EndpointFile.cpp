@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,22 +34,35 @@ bool EndpointFile::write(const std::string& kvRoot, const std::string& baseUrl, 
         *problem = "cannot make " + folder + ": " + errnoText();
         return false;
     }
+    // A temporary of this process's own, renamed over the file: two hosts that start at once each
+    // replace the file whole, and neither renames the other's half-written temporary away.
     const std::string path = pathFor(kvRoot);
-    const std::string temporary = path + ".tmp";
-    const std::string text = nlohmann::json{{"baseUrl", baseUrl}}.dump() + "\n";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            *problem = "cannot write " + temporary;
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::string temporary = folder + "/.endpoint.json.XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
         *problem = "cannot write " + path + ": " + errnoText();
-        std::remove(temporary.c_str());
+        return false;
+    }
+    const std::string text = nlohmann::json{{"baseUrl", baseUrl}}.dump() + "\n";
+    size_t written = 0;
+    bool ok = true;
+    while (ok && written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) written += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int writeError = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        *problem = "cannot write " + temporary + ": " + std::strerror(writeError);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        *problem = "cannot write " + path + ": " + errnoText();
+        ::unlink(temporary.c_str());
         return false;
     }
     return true;

@@ -105,8 +105,9 @@ ParseResult OptionParser::parse(const std::vector<std::string>& args) {
             continue;
         }
 
-        static const std::set<std::string> kValued = {"--server", "--res-root", "--kv-root", "--app-id", "--env",
-                                                      "--load",   "--batch",    "--scene",   "--mode",   "--log"};
+        static const std::set<std::string> kValued = {"--server", "--res-root", "--kv-root", "--app-id",
+                                                      "--env",    "--target",   "--load",    "--batch",
+                                                      "--scene",  "--mode",     "--log"};
         if (kValued.count(name) == 0) {
             if (startsWith(name, "-")) return fail("unknown option " + name);
             return fail("unexpected argument " + name);
@@ -130,6 +131,9 @@ ParseResult OptionParser::parse(const std::vector<std::string>& args) {
             options.appId = value;
         } else if (name == "--env") {
             options.env = value;
+        } else if (name == "--target") {
+            if (value != "app" && value != "common") return fail("--target needs app or common, not " + value);
+            options.target = value;
         } else if (name == "--mode") {
             if (!parseMode(value, &options.mode)) {
                 return fail("unknown mode " + value + " (lock, latest, realtime or preload)");
@@ -162,6 +166,8 @@ std::string OptionParser::usage() {
            "  --kv-root <dir>       where the configuration caches are kept (default ./tovi-demo/kv)\n"
            "  --app-id <id>         the app id (default demo)\n"
            "  --env <name>          the environment (default online)\n"
+           "  --target <target>     app (default) or common: which of the app's two configuration\n"
+           "                        trees to load from\n"
            "  --load <id>           load one resource\n"
            "  --batch <id,id,...>   load several resources in one batch\n"
            "  --scene <id>          load every resource of a scene (a decimal number)\n"
@@ -172,11 +178,24 @@ std::string OptionParser::usage() {
            "                        latest)\n"
            "  --log <file>          the library's log lines (default ./tovi-demo/host.log)\n"
            "  -v                    more log detail\n"
-           "  -q                    quiet: no progress bars, only results and problems\n"
+           "  -q                    quiet: no progress bars, only results, problems and one\n"
+           "                        title line per batch or scene\n"
            "  -h, --help            this text\n"
            "\n"
-           "Exit status: 0 when every load succeeded, 1 when any failed, 2 for a bad command line,\n"
-           "130 when stopped by Ctrl-C.\n";
+           "Several hosts may use the same roots at once: the library runs in multi-process mode,\n"
+           "so it locks each resource across processes and cleans no unreferenced files at start-up.\n"
+           "In lock mode a valid local copy answers at once and the library checks the server in the\n"
+           "background; the host waits for those checks (at most " + std::to_string(kRefreshWaitSeconds) +
+           " s; Ctrl-C stops the wait) and\n"
+           "says when a newer version was stored for the next run.\n"
+           "\n"
+           "An https server's certificate is verified against the system's trusted roots (OpenSSL's\n"
+           "default file and folder). For a private CA, set SSL_CERT_FILE to a PEM file of trusted\n"
+           "certificates (in place of the default file) or SSL_CERT_DIR to a folder of them prepared\n"
+           "with openssl rehash (in place of the default folder).\n"
+           "\n"
+           "Exit status: 0 when every load succeeded, 1 when any failed or a storage root cannot be\n"
+           "used, 2 for a bad command line, 130 when stopped by Ctrl-C.\n";
 }
 
 }  // namespace tovi::host

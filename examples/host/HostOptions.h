@@ -8,6 +8,10 @@
 
 namespace tovi::host {
 
+// How long a run waits, at most, for the checks the library runs in the background after answering
+// from a local copy in lock mode.
+constexpr int kRefreshWaitSeconds = 120;
+
 // Which family of the facade's loads a run uses.
 enum class LoadMode { Lock, Latest, Realtime, Preload };
 
@@ -32,6 +36,8 @@ struct HostOptions {
     std::string logFile = "./tovi-demo/host.log";
     std::string appId = "demo";
     std::string env = "online";
+    // "app" or "common", the two targets the publishing tool writes.
+    std::string target = "app";
     LoadMode mode = LoadMode::Lock;
     Verbosity verbosity = Verbosity::Normal;
     std::vector<LoadJob> jobs;

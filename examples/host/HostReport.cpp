@@ -1,8 +1,28 @@
 #include "HostReport.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "tovi/ToviLocalResStatus.h"
 
 namespace tovi::host {
+
+std::string ReportFormatter::relativeTo(const std::string& path, const std::string& folder) {
+    std::string base = folder;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base.empty() || path.compare(0, base.size(), base) != 0) return path;
+    if (path.size() == base.size()) return ".";
+    if (base == "/") return path.substr(1).empty() ? "." : path.substr(1);
+    if (path[base.size()] != '/') return path;  // /a/bc is not below /a/b
+    const std::string rest = path.substr(base.size() + 1);
+    return rest.empty() ? "." : rest;
+}
+
+std::string ReportFormatter::shown(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    return error ? path : relativeTo(path, current.string());
+}
 
 std::string ReportFormatter::statusText(int status) {
     const char* name = "unknown";
@@ -81,6 +101,19 @@ std::string ReportFormatter::unreachableLine(const std::string& base, const std:
 std::string ReportFormatter::summaryLine(int ok, int failed) {
     return "done: " + std::to_string(ok) + (ok == 1 ? " resource" : " resources") + " ok, " + std::to_string(failed) +
            " failed";
+}
+
+std::string ReportFormatter::newerStoredLine(const std::string& id, int version) {
+    return id + ": a newer version (" + std::to_string(version) + ") was stored for the next run";
+}
+
+std::string ReportFormatter::refreshUnfinishedLine(const std::string& id, int seconds) {
+    return id + ": the background check did not end within " + std::to_string(seconds) + " s; stopped it";
+}
+
+std::string ReportFormatter::unusableRootLine(const std::string& option, const std::string& root,
+                                              const std::string& problem) {
+    return "tovi-host: " + option + " " + root + " cannot be used: " + problem;
 }
 
 }  // namespace tovi::host

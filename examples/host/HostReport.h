@@ -40,6 +40,13 @@ struct ResourceOutcome {
 
 class ReportFormatter {
 public:
+    // A path as the host shows it: relative to folder when it lies below it ("." for the folder
+    // itself), else as it is. Paths are shown relative to the working directory, so a run from a
+    // project's folder prints paths that hold on every machine.
+    static std::string relativeTo(const std::string& path, const std::string& folder);
+    // relativeTo the current working directory.
+    static std::string shown(const std::string& path);
+
     static constexpr const char* kInterruptedLine = "interrupted: stopping the loads";
     static constexpr const char* kStoppedLine = "stopped by Ctrl-C";
 
@@ -63,6 +70,13 @@ public:
     static std::string unreachableLine(const std::string& base, const std::string& problem);
     // "done: 3 resources ok, 1 failed"
     static std::string summaryLine(int ok, int failed);
+    // "<id>: a newer version (<version>) was stored for the next run"
+    static std::string newerStoredLine(const std::string& id, int version);
+    // "<id>: the background check did not end within <seconds> s; stopped it"
+    static std::string refreshUnfinishedLine(const std::string& id, int seconds);
+    // "tovi-host: <option> <root> cannot be used: <problem>"
+    static std::string unusableRootLine(const std::string& option, const std::string& root,
+                                        const std::string& problem);
 };
 
 }  // namespace tovi::host

@@ -138,8 +138,13 @@ private:
     std::string thrown_;     // guarded by mutex_
 };
 
-HostSession::HostSession(const HostOptions& options, HostConsole& console, std::shared_ptr<LogSink> log)
-    : options_(options), console_(console), log_(std::move(log)), board_(std::make_shared<ProgressBoard>()) {}
+HostSession::HostSession(const HostOptions& options, const ServerUrl& server, HostConsole& console,
+                         std::shared_ptr<LogSink> log)
+    : options_(options),
+      server_(server),
+      console_(console),
+      log_(std::move(log)),
+      board_(std::make_shared<ProgressBoard>()) {}
 
 HostSession::~HostSession() { stop(); }
 
@@ -158,12 +163,17 @@ bool HostSession::start(std::string* problem) {
     param_->depends.kvStorageFactory = std::make_shared<ToviOstraFactoryImpl>();
     param_->depends.fileProtocol = std::make_shared<ToviFileImpl>();
     param_->depends.downloadProtocol = std::make_shared<ObservedDownloads>(
-        [board](const std::string& resId, int64_t current, int64_t total) {
-            board->downloadProgress(resId, current, total);
+        [board](const std::string& resId, int64_t version, int64_t current, int64_t total) {
+            board->downloadProgress(resId, version, current, total);
         });
     param_->depends.logProtocol = logger;
     param_->downloadStorageRoot = options_.resRoot;
     param_->kvStorageRoot = options_.kvRoot;
+    // Nothing stops a second host on the same roots: resources are locked across processes, and the
+    // start-up cleaning, which would remove what another host is still downloading or unzipping,
+    // is left out.
+    param_->enableMultiProcess = true;
+    param_->cleanInMultiProcess = false;
 
     try {
         ToviCenter::initSDK(param_);
@@ -173,9 +183,11 @@ bool HostSession::start(std::string* problem) {
     }
     started_ = true;
     ToviCenter* center = ToviCenter::getInstance();
-    if (center) facade_ = center->instanceWithAppId(options_.appId, kAppKey, options_.env);
+    const uint32_t target = options_.target == "app" ? 1 : 0;
+    if (center) facade_ = center->instanceWithAppId(options_.appId, kAppKey, options_.env, target);
     if (!facade_) {
-        *problem = "the library has no facade for app id " + options_.appId + " and env " + options_.env;
+        *problem = "the library has no facade for app id " + options_.appId + ", env " + options_.env +
+                   " and target " + options_.target;
         stop();
         return false;
     }
@@ -224,10 +236,33 @@ LocalCopy HostSession::localCopy(const std::string& resId, bool pinning) {
     if (model) {
         copy.valid = true;
         copy.version = model->version;
-        copy.path = model->getLocalPath();
+        copy.path = ReportFormatter::shown(model->getLocalPath());
     }
     copy.status = facade_->resStatusWithId(resId);
     return copy;
+}
+
+int HostSession::statusAfterLoad(const std::string& resId, const ToviModel& model) {
+    // resStatusWithId compares the latest local copy with the configuration client's item and
+    // validates the copy, reading every file for its digest. The load has just validated the copy it
+    // answered with, so only the versions are left to compare: the same status, said of that copy
+    // (a newer one stored meanwhile by a background check is named once that check has ended).
+    std::shared_ptr<ToviModel> remote = facade_->fetchedResConfigWithId(resId);
+    if (remote && model.version < remote->version) return static_cast<int>(ToviLocalResStatus::Outdated);
+    if (remote && model.version == remote->version) return static_cast<int>(ToviLocalResStatus::Current);
+    return static_cast<int>(ToviLocalResStatus::LocalNewer);
+}
+
+std::vector<std::string> HostSession::sceneOrder(const LoadJob& job) {
+    const std::string path =
+        ConfigServerProbe::scenePath(server_, options_.appId, options_.target, options_.env, job.ids.front());
+    const ProbeResult result = ConfigServerProbe::probe(server_, path, true);
+    if (result.outcome != ProbeResult::Outcome::Answered || result.httpStatus != 200) {
+        log_->writeLine("tovi-host: the order of scene " + job.ids.front() + " is not known: " +
+                        (result.problem.empty() ? "answer " + std::to_string(result.httpStatus) : result.problem));
+        return {};
+    }
+    return ConfigServerProbe::sceneKeys(result.body);
 }
 
 void HostSession::printLocalCopies() {
@@ -343,22 +378,32 @@ void HostSession::report(const ResourceOutcome& outcome) {
     }
 }
 
-void HostSession::reportAnswer(const LoadJob& job, Answer& answer, const std::map<std::string, LocalCopy>& before,
+void HostSession::reportAnswer(const LoadJob& job, Answer& answer,
                                const std::map<std::string, int>& statuses, bool finished) {
     const ErrorMap errors = answer.errors();
     const ModelMap models = answer.models();
     std::vector<std::string> ids = job.ids;
     if (job.kind == LoadJob::Kind::Scene) {
+        // The answer names the scene's resources in maps, by id; the scene's own order comes from
+        // its server. What the scene does not list (or all, when its list cannot be read) follows
+        // in the order the downloads started, then by id.
+        std::set<std::string> answered;
+        for (const auto& entry : models) answered.insert(entry.first);
+        for (const auto& entry : errors) {
+            if (!entry.first.empty()) answered.insert(entry.first);
+        }
+        std::vector<std::string> candidates;
+        const bool sceneFailed = errors.count("") > 0;
+        if (finished && !sceneFailed && !answered.empty()) candidates = sceneOrder(job);
+        for (const BoardRow& row : board_->rows()) {
+            // Unanswered rows matter only when Ctrl-C stopped the scene.
+            if (!row.key.empty() && (!finished || answered.count(row.key) > 0)) candidates.push_back(row.key);
+        }
+        candidates.insert(candidates.end(), answered.begin(), answered.end());
         std::set<std::string> seen;
         ids.clear();
-        for (const BoardRow& row : board_->rows()) {
-            if (!row.key.empty() && seen.insert(row.key).second) ids.push_back(row.key);
-        }
-        for (const auto& entry : models) {
-            if (seen.insert(entry.first).second) ids.push_back(entry.first);
-        }
-        for (const auto& entry : errors) {
-            if (!entry.first.empty() && seen.insert(entry.first).second) ids.push_back(entry.first);
+        for (const std::string& id : candidates) {
+            if ((answered.count(id) > 0 || !finished) && seen.insert(id).second) ids.push_back(id);
         }
     }
 
@@ -387,44 +432,40 @@ void HostSession::reportAnswer(const LoadJob& job, Answer& answer, const std::ma
         if (model != models.end() && model->second) {
             outcome.hasModel = true;
             outcome.version = model->second->version;
-            outcome.path = model->second->getLocalPath();
+            outcome.path = ReportFormatter::shown(model->second->getLocalPath());
         }
         outcome.ok = !outcome.hasError && outcome.hasModel;
+        outcome.downloaded = outcome.hasModel && board_->sawDownload(id, outcome.version);
         if (!finished && !outcome.hasError && !outcome.hasModel) {
             console_.print(ReportFormatter::stoppedLine(id));
             ++failed_;
             continue;
         }
         auto status = statuses.find(id);
-        outcome.status = status != statuses.end() ? status->second
-                         : facade_                ? facade_->resStatusWithId(id)
-                                                  : ToviLocalResStatus::NotFound;
-        outcome.downloaded = board_->sawDownload(id);
-        auto copy = before.find(id);
-        outcome.fromLocalCopy = outcome.ok && copy != before.end() && copy->second.valid &&
-                                copy->second.version == outcome.version && copy->second.path == outcome.path;
+        if (status != statuses.end()) {
+            outcome.status = status->second;
+        } else if (!facade_) {
+            outcome.status = ToviLocalResStatus::NotFound;
+        } else if (outcome.ok) {
+            outcome.status = statusAfterLoad(id, *model->second);
+        } else {
+            outcome.status = facade_->resStatusWithId(id);
+        }
+        // A load answers with a copy it did not download only when that copy was valid locally (in
+        // lock mode at once, in the other modes once the server named no newer version).
+        outcome.fromLocalCopy = outcome.ok && !outcome.downloaded;
+        // In lock mode the library then goes on to check the server for it in the background.
+        if (options_.mode == LoadMode::Lock && outcome.fromLocalCopy) refreshes_[id] = outcome.version;
         report(outcome);
-        loadedIds_.insert(id);
     }
 }
 
 bool HostSession::run(const LoadJob& job) {
     const bool quiet = options_.verbosity == Verbosity::Quiet;
     const bool scene = job.kind == LoadJob::Kind::Scene;
-    if (!quiet) console_.print(ReportFormatter::jobTitle(job, options_.mode));
-
-    // The copies valid before the load: an answer that is one of them came from the local copy.
-    // A scene's ids are known only once it loads, so every id known so far is looked at, unpinned.
-    std::vector<std::string> snapshotIds = job.ids;
-    if (scene) {
-        std::set<std::string> ids(loadedIds_.begin(), loadedIds_.end());
-        for (const std::string& id : knownIds()) ids.insert(id);
-        snapshotIds.assign(ids.begin(), ids.end());
-    }
-    std::map<std::string, LocalCopy> before;
-    for (const std::string& id : snapshotIds) {
-        before[id] = localCopy(id, !scene && options_.mode == LoadMode::Lock);
-    }
+    // Quiet keeps the title of a batch or a scene, whose result lines would otherwise say nothing
+    // of what they belong to.
+    if (!quiet || job.kind != LoadJob::Kind::Single) console_.print(ReportFormatter::jobTitle(job, options_.mode));
 
     board_->reset(scene);
     if (job.kind != LoadJob::Kind::Single) {
@@ -460,8 +501,73 @@ bool HostSession::run(const LoadJob& job) {
     board_->finishRemaining();
     draw(true);
 
-    reportAnswer(job, *answer, before, statuses, finished);
+    reportAnswer(job, *answer, statuses, finished);
     return finished;
+}
+
+}  // namespace tovi::host
+
+namespace tovi::host {
+
+bool HostSession::waitForRefreshes() {
+    if (refreshes_.empty() || !facade_) return true;
+    // A load of the latest version joins the background check of the same resource when it still
+    // runs (both share one load), and otherwise finds the copy the check left.
+    std::map<std::string, std::shared_ptr<Answer>> answers;
+    std::string named;
+    for (const auto& entry : refreshes_) {
+        auto answer = std::make_shared<Answer>();
+        const std::string resId = entry.first;
+        answers[resId] = answer;
+        named += (named.empty() ? "" : ", ") + resId;
+        facade_->loadLatestWithId(resId, {}, [answer, resId](bool, std::shared_ptr<ToviError> error,
+                                                             std::shared_ptr<ToviModel> model) {
+            answer->setSingle(resId, std::move(error), std::move(model));
+        });
+    }
+    log_->writeLine("tovi-host: waiting for the background checks of " + named);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(kRefreshWaitSeconds);
+    bool announced = false;
+    for (const auto& entry : answers) {
+        while (!entry.second->waitFor(kFrameInterval)) {
+            if (InterruptWatch::check()) {
+                console_.print(ReportFormatter::kInterruptedLine);
+                stop();
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            if (!announced && now - start >= std::chrono::seconds(1) && options_.verbosity != Verbosity::Quiet) {
+                announced = true;
+                console_.print("waiting for the library's background check of " + named + " (Ctrl-C stops it)");
+            }
+        }
+    }
+
+    for (const auto& entry : answers) {
+        const std::string& resId = entry.first;
+        if (!entry.second->answered()) {
+            facade_->cancelDownloadWithId(resId);
+            console_.print(ReportFormatter::refreshUnfinishedLine(resId, kRefreshWaitSeconds));
+            continue;
+        }
+        const ModelMap models = entry.second->models();
+        auto model = models.find(resId);
+        const int answeredVersion = refreshes_[resId];
+        if (model != models.end() && model->second && model->second->version > answeredVersion) {
+            console_.print(ReportFormatter::newerStoredLine(resId, model->second->version));
+        }
+        const ErrorMap errors = entry.second->errors();
+        auto error = errors.find(resId);
+        if (error != errors.end() && error->second) {
+            log_->writeLine("tovi-host: the background check of " + resId + " failed, code " +
+                            std::to_string(error->second->code()) + ": " + errorText(*error->second));
+        }
+    }
+    refreshes_.clear();
+    return true;
 }
 
 }  // namespace tovi::host

@@ -15,14 +15,14 @@ std::shared_ptr<VELKDownloadTaskProtocol> ObservedDownloads::downloadWithUrl(
     const std::string& url, const std::string& savePath, VELKDownloadPriority priority,
     std::function<void(int current, int total)> progress,
     std::function<void(int code, std::shared_ptr<ToviError> error)> completion) {
-    const std::string resId = resourceIdFromSavePath(savePath);
-    if (resId.empty() || !watcher_) {
+    SavePathName name;
+    if (!parseSavePath(savePath, &name) || !watcher_) {
         return downloads_->downloadWithUrl(url, savePath, priority, std::move(progress), std::move(completion));
     }
-    watcher_(resId, 0, 0);
+    watcher_(name.id, name.version, 0, 0);
     Watcher watcher = watcher_;
-    auto watched = [watcher, resId, progress](int current, int total) {
-        watcher(resId, current, total);
+    auto watched = [watcher, name, progress](int current, int total) {
+        watcher(name.id, name.version, current, total);
         if (progress) progress(current, total);
     };
     return downloads_->downloadWithUrl(url, savePath, priority, watched, std::move(completion));

@@ -1,8 +1,8 @@
 #pragma once
 
 // The library's own downloader (ToviDownloadImpl), watched: every download it starts for the
-// library also reports its bytes to the host, under the resource id its save path names
-// (resourceIdFromSavePath). That is how a batch or a scene, whose progress the library reports only
+// library also reports its bytes to the host, under the resource id and version its save path names
+// (parseSavePath). That is how a batch or a scene, whose progress the library reports only
 // as a whole, gets a bar per resource.
 
 #include <tovi/ToviDownloadImpl.h>
@@ -17,9 +17,10 @@ namespace tovi::host {
 
 class ObservedDownloads : public VELKDownloadProtocol {
 public:
-    // (resource id, bytes so far, total bytes or 0 when not known yet); called on the download's
-    // thread, once with (0, 0) at the start.
-    using Watcher = std::function<void(const std::string& resId, int64_t current, int64_t total)>;
+    // (resource id, version, bytes so far, total bytes or 0 when not known yet); called on the
+    // download's thread, once with (0, 0) at the start.
+    using Watcher =
+        std::function<void(const std::string& resId, int64_t version, int64_t current, int64_t total)>;
 
     // The watcher is fixed here, before the object is injected, and must be safe to call from
     // several download threads at once.

@@ -63,9 +63,9 @@ void ProgressBoard::setProgress(const std::string& resId, double fraction) {
     ++generation_;
 }
 
-void ProgressBoard::downloadProgress(const std::string& resId, int64_t current, int64_t total) {
+void ProgressBoard::downloadProgress(const std::string& resId, int64_t version, int64_t current, int64_t total) {
     std::lock_guard<std::mutex> lock(mutex_);
-    downloaded_.insert(resId);
+    downloaded_.insert({resId, version});
     BoardRow* row = findRow(resId);
     if (!row && addRowsForDownloads_) {
         rows_.push_back({resId, resId, 0, RowState::Running});
@@ -106,9 +106,9 @@ std::vector<BoardRow> ProgressBoard::rows() const {
     return all;
 }
 
-bool ProgressBoard::sawDownload(const std::string& resId) const {
+bool ProgressBoard::sawDownload(const std::string& resId, int64_t version) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return downloaded_.count(resId) > 0;
+    return downloaded_.count({resId, version}) > 0;
 }
 
 uint64_t ProgressBoard::generation() const {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovi::host {
@@ -35,9 +36,10 @@ public:
     void setHeader(const std::string& label, double fraction);
     // A load's own progress; 1 and above wait for finish, since a failed load reports 1 too.
     void setProgress(const std::string& resId, double fraction);
-    // A download's bytes, placed where a load's own progress puts them (0.5 to 0.8); marks the
-    // resource as downloaded during this load. A total of 0 or less counts as the start.
-    void downloadProgress(const std::string& resId, int64_t current, int64_t total);
+    // A download's bytes, placed where a load's own progress puts them (0.5 to 0.8); marks that
+    // version of the resource as downloaded during this load. A total of 0 or less counts as the
+    // start.
+    void downloadProgress(const std::string& resId, int64_t version, int64_t current, int64_t total);
     // Ends the row: Done shows 100 %, Failed keeps the bar where it stopped. Unknown ids get a row.
     void finish(const std::string& resId, bool ok);
     // Rows still running are ended as they stand (a load that ended without naming them).
@@ -45,7 +47,8 @@ public:
 
     // The header (when set) first, then the resources in the order their rows were made.
     std::vector<BoardRow> rows() const;
-    bool sawDownload(const std::string& resId) const;
+    // Whether a download of that version of the resource was seen since the last reset.
+    bool sawDownload(const std::string& resId, int64_t version) const;
     // Raised on every change, so the drawer can skip frames that show nothing new.
     uint64_t generation() const;
 
@@ -60,7 +63,7 @@ private:
     bool hasHeader_ = false;             // guarded by mutex_
     BoardRow header_;                    // guarded by mutex_
     std::vector<BoardRow> rows_;         // guarded by mutex_
-    std::set<std::string> downloaded_;   // guarded by mutex_
+    std::set<std::pair<std::string, int64_t>> downloaded_;  // guarded by mutex_
     uint64_t generation_ = 0;            // guarded by mutex_
 };
 

@@ -1,6 +1,7 @@
 // tovi-host: loads resources through the Tovi library as a host application would, and shows where
 // they landed. See --help.
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "HostReport.h"
 #include "HostSession.h"
 #include "InterruptWatch.h"
+#include "StorageRoots.h"
 
 namespace {
 
@@ -48,24 +50,24 @@ int runLoads(const HostOptions& options, const std::string& server, const Server
     if (!quiet) {
         console.print("tovi-host: app " + options.appId + ", env " + options.env + ", server " + server + ", mode " +
                       loadModeName(options.mode));
-        console.print("  resources in " + options.resRoot + ", caches in " + options.kvRoot + ", log " +
-                      options.logFile);
+        console.print("  resources in " + ReportFormatter::shown(options.resRoot) + ", caches in " +
+                      ReportFormatter::shown(options.kvRoot) + ", log " + ReportFormatter::shown(options.logFile));
     }
 
     // One look before the library starts: a server that is not there is said once, here. The loads
     // still run, since valid local copies can answer without it.
-    const std::string treePath = ConfigServerProbe::treePath(url, options.appId, "app", options.env);
+    const std::string treePath = ConfigServerProbe::treePath(url, options.appId, options.target, options.env);
     const ProbeResult probe = ConfigServerProbe::probe(url, treePath);
     if (probe.outcome == ProbeResult::Outcome::Unreachable) {
         const std::string line = ReportFormatter::unreachableLine(server, probe.problem);
         log->writeLine(line);
         console.problem(line);
-    } else if (probe.httpStatus != 0 && probe.httpStatus != 200) {
+    } else if (probe.httpStatus != 200) {
         console.problem("tovi-host: the configuration server at " + server + " answered " +
                         std::to_string(probe.httpStatus) + " for " + treePath);
     }
 
-    HostSession session(options, console, log);
+    HostSession session(options, url, console, log);
     if (!session.start(&problem)) {
         console.problem("tovi-host: " + problem);
         return kExitFailed;
@@ -76,6 +78,7 @@ int runLoads(const HostOptions& options, const std::string& server, const Server
         if (interrupted) break;
         interrupted = !session.run(job);
     }
+    if (!interrupted) interrupted = !session.waitForRefreshes();
     session.stop();
 
     if (interrupted) {
@@ -94,7 +97,7 @@ int runHost(HostOptions options) {
     // Without --server, the server a run before named under the same roots.
     const std::string server = options.server.empty() ? EndpointFile::read(options.kvRoot) : options.server;
     if (server.empty()) {
-        return commandLineProblem("tovi-host: no configuration server is known for " + options.kvRoot +
+        return commandLineProblem("tovi-host: no configuration server is known for " + ReportFormatter::shown(options.kvRoot) +
                                   "; give --server <base URL>; see --help");
     }
     ServerUrl url;
@@ -110,6 +113,17 @@ int runHost(HostOptions options) {
         std::fprintf(stderr, "tovi-host: %s\n", problem.c_str());
         return kExitFailed;
     }
+    // Said here, before any load, rather than by failing loads later.
+    bool usable = true;
+    for (const auto& root : {std::make_pair("--res-root", options.resRoot), std::make_pair("--kv-root", options.kvRoot)}) {
+        const std::string why = StorageRoots::problem(root.second);
+        if (why.empty()) continue;
+        const std::string line = ReportFormatter::unusableRootLine(root.first, ReportFormatter::shown(root.second), why);
+        log->writeLine(line);
+        console.problem(line);
+        usable = false;
+    }
+    if (!usable) return kExitFailed;
     try {
         return runLoads(options, server, url, log, console);
     } catch (const std::exception& e) {
@@ -124,6 +138,9 @@ int runHost(HostOptions options) {
 int main(int argc, char** argv) {
     // First, so every thread the library starts inherits the blocked SIGINT.
     InterruptWatch::install();
+    // The server probe's TLS writes go through write(), which must not end the program when the
+    // server has closed the connection.
+    std::signal(SIGPIPE, SIG_IGN);
     const ParseResult parsed = OptionParser::parse(std::vector<std::string>(argv + 1, argv + argc));
     switch (parsed.action) {
         case ParseResult::Action::Help: std::fputs(OptionParser::usage().c_str(), stdout); return kExitOk;

@@ -84,23 +84,33 @@ public:
                                CompletedBlock completion);
     // The configuration item only; the completion gets (false, error, empty) on any failure.
     void fetchResConfigWithId(const std::string& resId, CompletedBlock completion);
-    // The item the configuration client holds locally, or empty.
+    // The item the configuration client holds locally, or empty; asks nothing of the server.
     std::shared_ptr<ToviModel> fetchedResConfigWithId(const std::string& resId);
+    // Cancels the running download of every load of the resource (each ends with 2002, its text ending in
+    // "download cancelled"); false when no load of it runs or a cancel was refused (a download still queued).
     bool cancelDownloadWithId(const std::string& resId);
 
+    // Each id as loadWithId would load it (lock mode); blocks until every one has answered.
     void batchLoadWithIds(const std::vector<std::string>& resIds, BatchProgressBlock progress,
                           BatchCompletedBlock completion);
+    // Each id as loadLatestWithId would; blocks until every one has answered.
     void batchLoadLatestWithIds(const std::vector<std::string>& resIds, BatchProgressBlock progress,
                                 BatchCompletedBlock completion);
+    // Each id as preloadLatestWithId would; blocks until every one has answered.
     void prebatchLoadLatestWithIds(const std::vector<std::string>& resIds, BatchProgressBlock progress,
                                    BatchCompletedBlock completion);
+    // Each resource as loadSpecificWithResId would, with its task id; blocks until every one has answered.
     void batchLoadSpecificWithResAndTaskIdMap(std::map<std::string, std::string> resAndTaskIds,
                                               BatchProgressBlock progress, BatchCompletedBlock completion);
+    // The configuration items only, fetched one id after another on the calling thread; no progress.
     void batchFetchResConfigWithIds(const std::vector<std::string>& resIds, BatchCompletedBlock completion);
+    // Asks the server for the scene's ids and loads them as batchLoadWithIds does, on a thread of the library;
+    // returns at once. A scene the server cannot give completes with {"": its error} (docs/errors.md).
     // Throws std::invalid_argument ("invalid stoll argument") for a scene id without a leading decimal
     // number and std::out_of_range ("stoll argument out of range") for one beyond 64 bits, before any
     // callback. An empty id completes with {"": 1009 "Invalid sceneId id"} before the call returns.
     void batchLoadWithSceneId(const std::string& sceneId, BatchProgressBlock progress, BatchCompletedBlock completion);
+    // The same, loading the scene's ids as batchLoadLatestWithIds does.
     void batchLoadLatestWithSceneId(const std::string& sceneId, BatchProgressBlock progress,
                                     BatchCompletedBlock completion);
 
@@ -112,21 +122,34 @@ public:
     // The latest valid local copy, not pinned.
     std::shared_ptr<ToviModel> latestResWithId(const std::string& resId);
     std::shared_ptr<ToviModel> latestResWithId(const std::string& resId, bool checkMd5);
+    // The valid local copy of a task's item (the task id alone picks it), not pinned; empty when none.
     std::shared_ptr<ToviModel> specificResWithResId(const std::string& resId, const std::string& taskId);
     std::shared_ptr<ToviModel> specificResWithResId(const std::string& resId, const std::string& taskId,
                                                     bool checkMd5);
+    // Whether the model's file or folder is there and matches its digests (always checked); removes nothing.
     bool isValidResFileWithModel(const std::shared_ptr<ToviModel>& model);
+    // The latest local copy against the configuration client's item; validating it reads every file for
+    // its digest (see ToviLocalResStatus). Removes, pins and asks nothing.
     ToviLocalResStatus resStatusWithId(const std::string& resId);
+    // Drops the resource's pin, so the next lock-mode lookup answers with (and pins) the latest valid copy.
     void unlockWithId(const std::string& resId);
+    // Forgets every cached item of the identity and removes its whole storage folder.
     void deleteAll();
+    // Forgets every version of the resource (pinned, latest, task items) and removes their files.
     void deleteWithId(const std::string& resId);
+    // Forgets the model's version of its resource and removes its files; other versions stay.
     void deleteWithModel(const std::shared_ptr<ToviModel>& model);
 
+    // Tells the listener of configuration changes of the facade's resources (see ToviResRefreshListener).
     void addResRefreshListener(const std::shared_ptr<ToviResRefreshListener>& listener);
     void removeResRefreshListener(const std::shared_ptr<ToviResRefreshListener>& listener);
+    // Every item the configuration client holds locally, by id; asks nothing of the server.
     std::map<std::string, std::shared_ptr<ToviConfigItem>> allToviConfigDict();
+    // Asks the server for the full configuration; the completion then gets every item the client holds, as
+    // models, whatever the answer was (on the client's thread; never once the facade is gone).
     void updateAllConfigsWithCompleted(ModelsBlock completion);
-    // The property's value first, then its name.
+    // The property's value first, then its name; sent in the query of every later request to the server.
+    // Either text empty: nothing changes.
     void setCustomPropertyValue(const std::string& value, const std::string& key);
 
 private:

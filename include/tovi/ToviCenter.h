@@ -54,6 +54,7 @@ public:
     // one that is not a single plain file name (".", "..", a separator or a NUL in it), with an Error
     // line, and nothing is created or removed for it. The reference stays valid until destorySDK;
     // copy the shared pointer to keep the facade.
+    // The configuration client reads the "common" tree for target 0 only: use 0 for "common".
     virtual std::shared_ptr<Tovi>& instanceWithAppId(const std::string& appId, const std::string& appKey,
                                                      const std::string& env, const uint32_t& target,
                                                      const std::shared_ptr<ToviExtraParam>& extraParam) = 0;

@@ -29,8 +29,10 @@ public:
     // Set before the logger is injected; called from many threads at once afterwards.
     void SetLevelLogCallback(std::function<void(int, const std::string&)> callback);
 
+    // The line the callback gets: "level | tag | function | line | message".
     std::string createLogEntry(VELKLogLevel level, const std::string& tag, const char* file, const char* function,
                                int line, const std::string& message);
+    // "[Verbose]", "[Debug]", "[Info]", "[Warn]", "[Error❌]", "[Fatal]"; "" for any other value.
     static std::string logLevelToString(VELKLogLevel level);
 
 private:

@@ -1,5 +1,6 @@
 # Installs the built library into a scratch prefix, then builds and runs a consumer twice: once through
-# find_package(Tovi) and once through the pkg-config file.
+# find_package(Tovi) and once through the pkg-config file. Neither is told where libtovi.so is at run
+# time: the scratch prefix is no system folder, so each must find it by itself (no LD_LIBRARY_PATH).
 set(prefix "${WORK_DIR}/prefix")
 file(REMOVE_RECURSE "${WORK_DIR}")
 
@@ -22,7 +23,7 @@ endif()
 
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/cmake-build" -G Ninja "-DCMAKE_PREFIX_PATH=${prefix}")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/cmake-build")
-run("${WORK_DIR}/cmake-build/consumer")
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${WORK_DIR}/cmake-build/consumer")
 
 execute_process(COMMAND pkg-config --cflags --libs tovi
                 RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -30,5 +31,10 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know tovi")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CXX} -std=c++17 "${SOURCE_DIR}/main.cpp" -o "${WORK_DIR}/pkgconfig-consumer" ${flags} "-Wl,-rpath,${prefix}/lib")
-run("${WORK_DIR}/pkgconfig-consumer")
+run(${CXX} -std=c++17 "${SOURCE_DIR}/main.cpp" -o "${WORK_DIR}/pkgconfig-consumer" ${flags})
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${WORK_DIR}/pkgconfig-consumer")
+
+# The installed publishing tool runs from there too.
+if(EXISTS "${prefix}/bin/tovi-publish")
+  run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${prefix}/bin/tovi-publish" --help)
+endif()

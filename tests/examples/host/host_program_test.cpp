@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -97,28 +98,42 @@ HostRun finish(ChildProcess& child, const std::string& logFile) {
     return run;
 }
 
-// The served folder: the configuration tree of app "demo", target app, env "online" under /cfg,
-// packages under /files; packages under /stall send half their bytes and then wait until the test
-// lets them go.
+// How a package is served: whole from /files; from /stall, half of it and then nothing until the
+// test lets it go, when the transfer breaks off; from /hold, half of it and the rest once the test
+// lets it go.
+enum class Serving { Whole, Stalled, Held };
+
+// The served folder: the configuration trees of app "demo", env "online" (target app, or common)
+// under /cfg, packages under /files, /stall and /hold. /moved/<path> answers a redirect (the status
+// set by redirectWith) to /cfg/<path>.
 class HostWorld {
 public:
-    static constexpr const char* kTreePath = "cfg/demo/app/online";
-
     HostWorld() {
         server_.server().set_mount_point("/", www_.path());
-        server_.server().Get(R"(/stall/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-            auto content = std::make_shared<std::string>(tovi::test::readFile(www_.file("files/" + request.matches[1].str())));
-            response.set_content_provider(content->size(), "application/zip",
-                                          [this, content](size_t offset, size_t, httplib::DataSink& sink) {
-                                              const size_t half = content->size() / 2;
-                                              if (offset < half) {
-                                                  sink.write(content->data(), half);
+        auto halfThenWait = [this](bool rest) {
+            return [this, rest](const httplib::Request& request, httplib::Response& response) {
+                auto content =
+                    std::make_shared<std::string>(tovi::test::readFile(www_.file("files/" + request.matches[1].str())));
+                response.set_content_provider(content->size(), "application/zip",
+                                              [this, content, rest](size_t offset, size_t, httplib::DataSink& sink) {
+                                                  const size_t half = content->size() / 2;
+                                                  if (offset < half) {
+                                                      sink.write(content->data(), half);
+                                                      return true;
+                                                  }
+                                                  stalled_.add();
+                                                  stallGate_.wait();
+                                                  if (!rest) return false;
+                                                  sink.write(content->data() + half, content->size() - half);
                                                   return true;
-                                              }
-                                              stalled_.add();
-                                              stallGate_.wait();
-                                              return false;
-                                          });
+                                              });
+            };
+        };
+        server_.server().Get(R"(/stall/(.+))", halfThenWait(false));
+        server_.server().Get(R"(/hold/(.+))", halfThenWait(true));
+        server_.server().Get(R"(/moved/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+            response.status = redirectStatus_;
+            response.set_header("Location", "/cfg/" + request.matches[1].str());
         });
         server_.server().set_logger([this](const httplib::Request& request, const httplib::Response&) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -135,13 +150,17 @@ public:
 
     bool started() const { return started_; }
     std::string base() const { return server_.url("/cfg"); }
-    std::string appRoot() const { return root_.file("res/tovi/demo/app/online"); }
+    std::string movedBase() const { return server_.url("/moved"); }
+    void redirectWith(int status) { redirectStatus_ = status; }
+    std::string appRoot(const std::string& target = "app") const {
+        return root_.file("res/tovi/demo/" + target + "/online");
+    }
     std::string logFile() const { return root_.file("host.log"); }
 
-    // A zip package under files/ and its item, with the package's and every inner file's digest;
-    // served from /stall when stalled.
-    void publishZip(const std::string& id, const std::map<std::string, std::string>& files, bool stalled = false) {
-        const std::string name = id + "_1.zip";
+    // A zip package under files/ and its item, with the package's and every inner file's digest.
+    void publishZip(const std::string& id, const std::map<std::string, std::string>& files,
+                    Serving serving = Serving::Whole, int version = 1, const std::string& target = "app") {
+        const std::string name = id + "_" + std::to_string(version) + ".zip";
         std::vector<ZipEntry> entries;
         std::string inner;
         for (const auto& file : files) {
@@ -151,29 +170,32 @@ public:
         }
         std::filesystem::create_directories(www_.file("files"));
         writeZip(www_.file("files/" + name), entries);
-        publishItem(id, ToviUtil::md5File(www_.file("files/" + name)), (stalled ? "/stall/" : "/files/") + name,
+        const char* folder = serving == Serving::Stalled ? "/stall/" : serving == Serving::Held ? "/hold/" : "/files/";
+        publishItem(target, id, version, ToviUtil::md5File(www_.file("files/" + name)), folder + name,
                     ",\"innerMd5\":{" + inner + "}");
     }
     // A plain file that is not unzipped.
     void publishFile(const std::string& id, const std::string& name, const std::string& content) {
         tovi::test::writeFileMakingFolders(www_.file("files/" + name), content);
-        publishItem(id, ToviUtil::md5String(content), "/files/" + name, ",\"noNeedUnZip\":1");
+        publishItem("app", id, 1, ToviUtil::md5String(content), "/files/" + name, ",\"noNeedUnZip\":1");
     }
     // An item whose package is not on the server (404).
     void publishMissing(const std::string& id) {
-        publishItem(id, ToviUtil::md5String("never served"), "/files/" + id + "_1.zip", "");
+        publishItem("app", id, 1, ToviUtil::md5String("never served"), "/files/" + id + "_1.zip", "");
     }
     void publishScene(int sceneId, const std::vector<std::string>& ids) {
         std::vector<std::pair<std::string, std::string>> entries;
-        for (const std::string& id : ids) entries.emplace_back(id, items_[id]);
-        tovi::test::writeFileMakingFolders(www_.file(std::string(kTreePath) + "/scenes/" + std::to_string(sceneId) + ".json"),
+        for (const std::string& id : ids) entries.emplace_back(id, items_["app"][id]);
+        tovi::test::writeFileMakingFolders(www_.file(treePath("app") + "/scenes/" + std::to_string(sceneId) + ".json"),
                                            tovi::test::configEntriesJson(entries));
     }
 
-    // Starts tovi-host with the world's roots and log, standard error joined to standard output.
-    std::unique_ptr<ChildProcess> start(std::vector<std::string> args) const {
-        const std::vector<std::string> roots{"--res-root", root_.file("res"), "--kv-root", root_.file("kv"), "--log",
-                                             logFile()};
+    // Starts tovi-host with the world's roots and log (or those below another folder), standard
+    // error joined to standard output.
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& rootFolder = "") const {
+        const std::string root = rootFolder.empty() ? root_.path() : rootFolder;
+        const std::vector<std::string> roots{"--res-root", root + "/res", "--kv-root", root + "/kv", "--log",
+                                             root + "/host.log"};
         args.insert(args.end(), roots.begin(), roots.end());
         return launch(args);
     }
@@ -194,31 +216,58 @@ public:
             return path.rfind(prefix, 0) == 0;
         }));
     }
-    // Raised once per stalled package that has sent its first half.
+    // Raised once per stalled or held package that has sent its first half.
     Counter& stalled() { return stalled_; }
+    // Lets every stalled and held package go on.
+    void release() { stallGate_.open(); }
 
 private:
-    void publishItem(const std::string& id, const std::string& md5, const std::string& path, const std::string& more) {
-        items_[id] = "{\"id\":\"" + id + "\",\"version\":1,\"md5\":\"" + md5 + "\",\"downloadUrl\":\"" +
-                     server_.url(path) + "\",\"app_min_ver\":\"1.0\",\"app_max_ver\":\"9.9\"" + more + "}";
-        for (const auto& item : items_) {
-            tovi::test::writeFileMakingFolders(www_.file(std::string(kTreePath) + "/items/" + item.first + ".json"),
+    static std::string treePath(const std::string& target) { return "cfg/demo/" + target + "/online"; }
+
+    void publishItem(const std::string& target, const std::string& id, int version, const std::string& md5,
+                     const std::string& path, const std::string& more) {
+        std::map<std::string, std::string>& items = items_[target];
+        items[id] = "{\"id\":\"" + id + "\",\"version\":" + std::to_string(version) + ",\"md5\":\"" + md5 +
+                    "\",\"downloadUrl\":\"" + server_.url(path) + "\",\"app_min_ver\":\"1.0\",\"app_max_ver\":\"9.9\"" +
+                    more + "}";
+        for (const auto& item : items) {
+            tovi::test::writeFileMakingFolders(www_.file(treePath(target) + "/items/" + item.first + ".json"),
                                                item.second);
         }
-        tovi::test::writeFileMakingFolders(www_.file(std::string(kTreePath) + "/all.json"),
-                                           tovi::test::configEntriesJson({items_.begin(), items_.end()}));
+        tovi::test::writeFileMakingFolders(www_.file(treePath(target) + "/all.json"),
+                                           tovi::test::configEntriesJson({items.begin(), items.end()}));
     }
 
     TempDir root_;
     TempDir www_;
     tovi::test::TestHttpServer server_;
     bool started_ = false;
+    std::atomic<int> redirectStatus_{302};
     Counter stalled_;
     Gate stallGate_;
     std::mutex mutex_;
-    std::vector<std::string> requests_;         // guarded by mutex_
-    std::map<std::string, std::string> items_;  // id to its JSON text
+    std::vector<std::string> requests_;  // guarded by mutex_
+    // By target, id to its JSON text.
+    std::map<std::string, std::map<std::string, std::string>> items_;
 };
+
+// Reads the child's lines up to and including the first one equal to line (false when the output
+// ends first); what was read stays in lines, for the run's record.
+bool readUntil(ChildProcess& child, const std::string& line, std::vector<std::string>* lines) {
+    for (std::string next = child.readLine(kLineWaitMs); !next.empty(); next = child.readLine(kLineWaitMs)) {
+        if (next.back() == '\n') next.pop_back();
+        lines->push_back(next);
+        if (next == line) return true;
+    }
+    return false;
+}
+
+HostRun finishAfter(ChildProcess& child, const std::string& logFile, std::vector<std::string> linesRead) {
+    HostRun run = finish(child, logFile);
+    linesRead.insert(linesRead.end(), run.lines.begin(), run.lines.end());
+    run.lines = linesRead;
+    return run;
+}
 
 TEST(HostProgram, IsBuilt) {
     EXPECT_EQ(::access(hostProgram().c_str(), X_OK), 0) << hostProgram() << " (set TOVI_HOST_BIN to another)";
@@ -298,8 +347,12 @@ TEST(HostProgram, FailingResourceNamesItsCodeAndText) {
     EXPECT_NE(failure.find("404"), std::string::npos);
     EXPECT_TRUE(run.has("skin: ok, version 1, downloaded"));
     EXPECT_TRUE(run.has("done: 1 resource ok, 1 failed"));
-    // Quiet: results only, no titles and no bars.
-    EXPECT_EQ(run.startingWith("=="), "");
+    // Quiet: results only, no bars; a batch keeps its one title, so its results say what they
+    // belong to.
+    EXPECT_EQ(run.startingWith("=="), "== batch skin, gone (lock) ==");
+    EXPECT_EQ(std::count_if(run.lines.begin(), run.lines.end(),
+                            [](const std::string& line) { return line.rfind("==", 0) == 0; }),
+              1);
     EXPECT_EQ(run.startingWith("  skin ["), "");
     EXPECT_EQ(run.startingWith("valid local copies"), "");
 }
@@ -339,7 +392,7 @@ TEST(HostProgram, CtrlCStopsTheLoadsAndExitsCleanly) {
     ASSERT_TRUE(world.started());
     std::string payload(512 * 1024, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7919) >> 3);
-    world.publishZip("skin", {{"big.bin", payload}}, true);
+    world.publishZip("skin", {{"big.bin", payload}}, Serving::Stalled);
     std::unique_ptr<ChildProcess> child = world.start({"--server", world.base(), "--load", "skin"});
     // The download is under way: half the package is out and the server holds the rest back.
     ASSERT_TRUE(world.stalled().waitFor(1));
@@ -354,6 +407,203 @@ TEST(HostProgram, CtrlCStopsTheLoadsAndExitsCleanly) {
                 run.has("skin: stopped by Ctrl-C before it answered"));
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(), "stopped by Ctrl-C");
+}
+
+// A payload that does not compress to nothing, so a package has a real download to do.
+std::string payloadOf(size_t size, unsigned seed) {
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(((i + seed) * 7919) >> 3);
+    return payload;
+}
+
+TEST(HostProgram, TwoHostsAtOnceOnOneRootBothSucceed) {
+    HostWorld world;
+    ASSERT_TRUE(world.started());
+    const std::string payload = payloadOf(512 * 1024, 1);
+    world.publishZip("skin", {{"big.bin", payload}, {"colors.txt", "red\n"}}, Serving::Held);
+    world.publishFile("notice", "notice.txt", "Hello.\n");
+
+    // The first host is half-way through the package when the second one starts on the same roots
+    // and makes its facade (which is when a start-up cleaning would run).
+    std::unique_ptr<ChildProcess> first = world.start({"--server", world.base(), "--load", "skin", "--load", "notice"});
+    ASSERT_TRUE(world.stalled().waitFor(1));
+    std::unique_ptr<ChildProcess> second = world.start({"--server", world.base(), "--load", "skin", "--load", "notice"});
+    std::vector<std::string> secondLines;
+    const bool secondStarted = readUntil(*second, "valid local copies before loading:", &secondLines);
+    world.release();
+    HostRun one = finish(*first, world.logFile());
+    HostRun two = finishAfter(*second, world.logFile(), secondLines);
+    ASSERT_TRUE(secondStarted) << two.text();
+    for (const HostRun* run : {&one, &two}) {
+        SCOPED_TRACE(run->text());
+        EXPECT_EQ(run->exitCode, 0);
+        EXPECT_EQ(run->startingWith("skin: ok, version 1, "), run->startingWith("skin: ok"));
+        EXPECT_NE(run->startingWith("skin: ok, version 1, "), "");
+        EXPECT_NE(run->startingWith("notice: ok, version 1, "), "");
+        EXPECT_TRUE(run->has("done: 2 resources ok, 0 failed"));
+    }
+    EXPECT_EQ(tovi::test::readFile(world.appRoot() + "/skin_1/big.bin"), payload);
+    EXPECT_EQ(tovi::test::readFile(world.appRoot() + "/notice_1.txt"), "Hello.\n");
+
+    // A third run on the same roots finds both copies valid.
+    HostRun third = world.run({"--load", "skin", "--load", "notice", "-q"});
+    SCOPED_TRACE(third.text());
+    EXPECT_EQ(third.exitCode, 0);
+    EXPECT_TRUE(third.has("skin: ok, version 1, answered from the local copy, no download"));
+    EXPECT_TRUE(third.has("notice: ok, version 1, answered from the local copy, no download"));
+}
+
+TEST(HostProgram, TwoHostsStartedTogetherOnAFreshRootBothWriteTheEndpoint) {
+    HostWorld world;
+    ASSERT_TRUE(world.started());
+    world.publishFile("notice", "notice.txt", "Hello.\n");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        TempDir roots;
+        std::unique_ptr<ChildProcess> first = world.start({"--server", world.base(), "--load", "notice", "-q"}, roots.path());
+        std::unique_ptr<ChildProcess> second = world.start({"--server", world.base(), "--load", "notice", "-q"}, roots.path());
+        HostRun one = finish(*first, roots.file("host.log"));
+        HostRun two = finish(*second, roots.file("host.log"));
+        for (const HostRun* run : {&one, &two}) {
+            SCOPED_TRACE(run->text());
+            EXPECT_EQ(run->exitCode, 0);
+            EXPECT_EQ(run->startingWith("tovi-host: cannot write"), "");
+            EXPECT_NE(run->startingWith("notice: ok, version 1"), "");
+        }
+        // Both named the same server; a later run finds it there.
+        HostRun later = finish(*world.start({"--load", "notice", "-q"}, roots.path()), roots.file("host.log"));
+        EXPECT_EQ(later.exitCode, 0) << later.text();
+    }
+}
+
+TEST(HostProgram, LockModeBringsARepublishedResourceToTheNextRun) {
+    HostWorld world;
+    ASSERT_TRUE(world.started());
+    world.publishZip("skin", {{"colors.txt", "red\n"}, {"big.bin", payloadOf(256 * 1024, 1)}});
+    HostRun first = world.run({"--server", world.base(), "--load", "skin"});
+    SCOPED_TRACE(first.text());
+    ASSERT_EQ(first.exitCode, 0);
+    ASSERT_TRUE(first.has("skin: ok, version 1, downloaded"));
+    EXPECT_EQ(first.startingWith("skin: a newer version"), "");
+
+    // Republished: lock mode still answers with the valid local copy at once, and the check the
+    // library starts behind it stores the new version before the host stops.
+    world.publishZip("skin", {{"colors.txt", "blue\n"}, {"big.bin", payloadOf(256 * 1024, 2)}}, Serving::Whole, 2);
+    HostRun second = world.run({"--load", "skin"});
+    SCOPED_TRACE(second.text());
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_TRUE(second.has("skin: ok, version 1, answered from the local copy, no download"));
+    EXPECT_TRUE(second.has("  status: outdated (2)"));
+    EXPECT_EQ(second.count("skin: a newer version (2) was stored for the next run"), 1);
+    EXPECT_TRUE(second.has("done: 1 resource ok, 0 failed"));
+
+    HostRun third = world.run({"--load", "skin"});
+    SCOPED_TRACE(third.text());
+    EXPECT_EQ(third.exitCode, 0);
+    EXPECT_TRUE(third.has("  skin: valid local copy, version 2, status current (0)"));
+    EXPECT_TRUE(third.has("skin: ok, version 2, answered from the local copy, no download"));
+    EXPECT_TRUE(third.has("  path: " + world.appRoot() + "/skin_2"));
+    EXPECT_EQ(third.startingWith("skin: a newer version"), "");
+    EXPECT_EQ(tovi::test::readFile(world.appRoot() + "/skin_2/colors.txt"), "blue\n");
+}
+
+TEST(HostProgram, RedirectedServerIsNoProblem) {
+    HostWorld world;
+    ASSERT_TRUE(world.started());
+    world.publishZip("skin", {{"a.txt", "a"}});
+    world.publishFile("notice", "notice.txt", "Hello.\n");
+    world.publishScene(5, {"notice", "skin"});
+    for (int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        world.redirectWith(status);
+        TempDir roots;
+        HostRun run = finish(*world.start({"--server", world.movedBase(), "--load", "skin", "--scene", "5"}, roots.path()),
+                             roots.file("host.log"));
+        SCOPED_TRACE(run.text());
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.startingWith("tovi-host: the configuration server at"), "");
+        EXPECT_EQ(run.startingWith("cannot reach"), "");
+        EXPECT_TRUE(run.has("skin: ok, version 1, downloaded"));
+        EXPECT_TRUE(run.has("done: 3 resources ok, 0 failed"));
+    }
+    EXPECT_GT(world.requestsUnder("/moved/"), 0);
+}
+
+TEST(HostProgram, CommonTarget) {
+    HostWorld world;
+    ASSERT_TRUE(world.started());
+    world.publishZip("skin", {{"a.txt", "common"}}, Serving::Whole, 1, "common");
+    HostRun run = world.run({"--server", world.base(), "--target", "common", "--load", "skin"});
+    SCOPED_TRACE(run.text());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.startingWith("tovi-host: the configuration server at"), "");
+    EXPECT_TRUE(run.has("skin: ok, version 1, downloaded"));
+    EXPECT_TRUE(run.has("  path: " + world.appRoot("common") + "/skin_1"));
+    EXPECT_EQ(tovi::test::readFile(world.appRoot("common") + "/skin_1/a.txt"), "common");
+    // The app target has no such resource.
+    HostRun app = world.run({"--load", "skin", "-q"});
+    EXPECT_EQ(app.exitCode, 1) << app.text();
+}
+
+struct UnusableRootCase {
+    const char* name;
+    std::string resRoot;
+    std::string kvRoot;
+    std::vector<std::string> lines;
+};
+
+TEST(HostProgram, UnusableRootsAreNamedBeforeAnyLoad) {
+    HostWorld world;
+    ASSERT_TRUE(world.started());
+    world.publishFile("notice", "notice.txt", "Hello.\n");
+    TempDir dir;
+    tovi::test::writeFileMakingFolders(dir.file("file"), "x");
+    tovi::test::ReadOnlyFolder locked(dir.file("locked"));
+    ASSERT_TRUE(locked.ready()) << "no folder that cannot be written to";
+    const std::string why = locked.reason();
+    const UnusableRootCase cases[] = {
+        {"resources below a regular file", dir.file("file/res"), dir.file("kv"),
+         {"tovi-host: --res-root " + dir.file("file/res") + " cannot be used: " + dir.file("file") + " is not a folder"}},
+        {"resources in a folder that cannot be written to", locked.path(), dir.file("kv"),
+         {"tovi-host: --res-root " + locked.path() + " cannot be used: cannot write in " + locked.path() + ": " + why}},
+        {"caches below a folder that cannot be written to", dir.file("res"), locked.path() + "/kv",
+         {"tovi-host: --kv-root " + locked.path() + "/kv cannot be used: cannot make " + locked.path() + "/kv: " + why}},
+        {"both", dir.file("file"), locked.path(),
+         {"tovi-host: --res-root " + dir.file("file") + " cannot be used: " + dir.file("file") + " is not a folder",
+          "tovi-host: --kv-root " + locked.path() + " cannot be used: cannot write in " + locked.path() + ": " + why}},
+    };
+    for (const UnusableRootCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ChildProcess> child =
+            HostWorld::launch({"--server", world.base(), "--load", "notice", "--res-root", c.resRoot, "--kv-root",
+                               c.kvRoot, "--log", dir.file("host.log")});
+        HostRun run = finish(*child, dir.file("host.log"));
+        SCOPED_TRACE(run.text());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.lines, c.lines);
+    }
+    // Nothing was asked of the server.
+    EXPECT_EQ(world.requestsUnder("/"), 0);
+}
+
+TEST(HostProgram, SceneResultsInTheScenesOrder) {
+    HostWorld world;
+    ASSERT_TRUE(world.started());
+    world.publishZip("skin", {{"a.txt", "a"}});
+    world.publishZip("icons", {{"b.txt", "b"}});
+    world.publishFile("notice", "notice.txt", "Hello.\n");
+    world.publishScene(9, {"notice", "skin", "icons"});
+    HostRun run = world.run({"--server", world.base(), "--scene", "9", "-q"});
+    SCOPED_TRACE(run.text());
+    EXPECT_EQ(run.exitCode, 0);
+    std::vector<std::string> order;
+    for (const std::string& line : run.lines) {
+        const size_t ok = line.find(": ok, version 1");
+        if (ok != std::string::npos) order.push_back(line.substr(0, ok));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"notice", "skin", "icons"}));
+    // Quiet keeps the scene's title.
+    EXPECT_EQ(run.lines.front(), "== scene 9 (lock) ==");
 }
 
 }  // namespace
