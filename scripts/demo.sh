@@ -10,8 +10,7 @@ cd "$(dirname "$0")/.."
 # What building the library, the host and the tool needs (no test or benchmark packages), and
 # python3 for the demo set and its server.
 source scripts/packages.sh
-install_missing_packages cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libminizip-dev \
-  libcpp-httplib-dev nlohmann-json3-dev libabsl-dev libisal-dev python3
+install_missing_packages "${tovi_build_packages[@]}" python3
 
 build=build/demo
 run=build/demo-run
