@@ -5,6 +5,7 @@
 
 #include "core/ToviCenterImpl.h"
 #include "core/load_manager/ToviFileDownloader.h"
+#include "threads/LibraryThreads.h"
 #include "tovi/ToviCenter.h"
 
 namespace {
@@ -23,17 +24,21 @@ HolderState& state() {
     return *holder;
 }
 
-// Takes down a centre still installed when the library goes away.
-struct UnloadGuard {
-    ~UnloadGuard() {
-        if (std::shared_ptr<ToviCenterImpl> center = ToviCenterHolder::takeCenter()) {
-            center->stopAcceptingTasks();
-            center->shutdown();
-        }
+// Takes down a centre still installed when the library goes away, before the transfers and the
+// configuration client it uses are stopped.
+void unload() {
+    if (std::shared_ptr<ToviCenterImpl> center = ToviCenterHolder::takeCenter()) {
+        center->stopAcceptingTasks();
+        center->shutdown();
     }
-};
+}
 
-UnloadGuard unloadGuard;
+// Registered when the library is loaded, so the thread table (and its exit-time teardown) exists
+// before anything the host builds afterwards, and goes after it.
+const bool gUnloadRegistered = [] {
+    tovi::LibraryThreads::instance().addStopper(tovi::LibraryThreads::StopStage::Loads, unload);
+    return true;
+}();
 
 }  // namespace
 

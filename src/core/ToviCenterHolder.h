@@ -16,7 +16,9 @@ class ToviFileDownloader;
 // hosts.
 //
 // When the library is unloaded while a centre is still installed, the holder takes it down as
-// destorySDK does, except that the facades are released without being destroyed first.
+// destorySDK does, except that the facades are released without being destroyed first; it does so
+// first of all (LibraryThreads' teardown, stage Loads), before the transfers and the configuration
+// client are stopped.
 class ToviCenterHolder {
 public:
     // A counted reference, so a logger cleared by another thread meanwhile stays alive for the call.

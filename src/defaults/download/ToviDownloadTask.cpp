@@ -1,7 +1,10 @@
 #include "defaults/download/ToviDownloadTask.h"
 
+#include <system_error>
+
 #include "defaults/download/DownloadRegistry.h"
 #include "defaults/download/Downloader.h"
+#include "threads/LibraryThreads.h"
 
 namespace {
 
@@ -62,14 +65,14 @@ void ToviDownloadTask::download(const std::string& url, const std::string& saveP
     // Numbered here, on the caller's thread, so that the download asked for last is the newest one
     // whichever thread starts first.
     const uint64_t number = registry.reserveNumber();
-    try {
-        registry.startThread([self = std::move(self), number, url, savePath, progress = std::move(progress),
-                              completion = std::move(completion)] {
-            self->run(number, url, savePath, progress, completion);
-        });
-    } catch (...) {
+    std::function<void()> body = [self = std::move(self), number, url, savePath, progress = std::move(progress),
+                                  completion = std::move(completion)] {
+        self->run(number, url, savePath, progress, completion);
+    };
+    if (tovi::LibraryThreads::instance().start(tovi::LibraryThreads::Kind::Download, std::move(body)) == 0) {
         registry.releaseNumber(number);
-        throw;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no thread for the download");
     }
 }
 

@@ -17,11 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "dalva/ThreadRegistry.h"
-#include "defaults/download/DownloadRegistry.h"
 #include "reliability/FaultWorld.h"
 #include "support/LoadRecorder.h"
 #include "support/TestSignal.h"
+#include "support/ThreadWaits.h"
 #include "tovi/ToviErrorCodes.h"
 
 // A round of loads of every kind against a server whose faults change at random, with cancels,
@@ -497,7 +496,7 @@ TEST(RandomRound, EveryLoadEndsOnceNothingHangsAndNothingIsLeftBehind) {
     // same paths (the cancelled transfer's own test shows what happens then).
     world->server().clearFaults();
     world->server().cutTrickles();
-    EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
+    EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
     world->renewParam();
     {
         std::shared_ptr<Tovi> tovi = world->start();
@@ -523,8 +522,8 @@ TEST(RandomRound, EveryLoadEndsOnceNothingHangsAndNothingIsLeftBehind) {
     round.reset();
     world->server().stop();
     EXPECT_EQ(world->server().connectionThreads(), 0u);
-    EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
-    EXPECT_TRUE(dalva::ThreadRegistry::instance().waitUntilIdle(kHangGuard));
+    EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
+    EXPECT_TRUE(tovi::test::clientThreadsEnded(kHangGuard));
     world.reset();
     const auto threadDeadline = std::chrono::steady_clock::now() + kHangGuard;
     while (threadCount() != threadsBefore && std::chrono::steady_clock::now() < threadDeadline) {
