@@ -241,10 +241,13 @@ void ToviConfigFetchManager::setCustomPropertyValue(const std::string& value, co
 int32_t ToviConfigFetchManager::sampling() { return kSampling; }
 
 void ToviConfigFetchManager::Destroy() {
+    // Released after the lock: the last reference to a host's listener runs the host's destructor.
+    std::vector<std::shared_ptr<ToviResRefreshListener>> listeners;
     {
         std::lock_guard<std::mutex> lock(refreshListenersMutex);
-        refreshListeners.clear();
+        listeners.swap(refreshListeners);
     }
+    listeners.clear();
     std::shared_ptr<dalva::DalvaService> client;
     {
         std::lock_guard<std::mutex> lock(serviceMutex);

@@ -42,11 +42,14 @@ void ToviResLoadTask::callCompletedBlocksWithConfig(const std::shared_ptr<ToviCo
         std::lock_guard<std::mutex> lock(completedBlocksMutex_);
         blocks.swap(completedBlocks_);
     }
+    std::vector<ProgressBlock> progress;
     {
-        // Nothing more is reported after the completion; what the progress blocks hold goes now.
+        // Nothing more is reported after the completion; what the progress blocks hold goes now,
+        // outside the lock (it may be the last hold on a host's callback).
         std::lock_guard<std::mutex> lock(progressBlocksMutex_);
-        progressBlocks_.clear();
+        progress.swap(progressBlocks_);
     }
+    progress.clear();
     for (const CompletedBlock& block : blocks) block(item, error);
 }
 

@@ -85,19 +85,18 @@ void ToviDownloadTask::run(uint64_t number, const std::string& url, const std::s
                            const Progress& progress, const Completion& completion) {
     ReservedNumber reservedNumber(number);
     bool reported = false;
+    // Each call is checked against cancel just before it begins, and made with no lock held.
     auto report = [&](int code, std::shared_ptr<ToviError> error) {
-        std::lock_guard<std::mutex> lock(mutex);
         reported = true;  // a completion that throws is not called a second time
-        if (completion && !cancelled) completion(code, std::move(error));
+        if (completion && !isCancelled()) completion(code, std::move(error));
     };
     try {
         tovi::DownloadResult result;
         {
             tovi::Downloader downloader(url, savePath);
             downloader.progress = [this, &progress](long long current, long long total) {
-                std::lock_guard<std::mutex> lock(mutex);
                 // Converted to int as the interface has it: beyond 2 GiB the values wrap.
-                if (progress && !cancelled) progress(static_cast<int>(current), static_cast<int>(total));
+                if (progress && !isCancelled()) progress(static_cast<int>(current), static_cast<int>(total));
             };
             downloader.stopped = false;
             Registration registration(&downloader);
