@@ -45,6 +45,8 @@ class ToviSceneResLoader;
 // Loads whose answers are still missing when the facade is destroyed (Destroy, destorySDK) end with
 // kToviErrorCodeFacadeDestroyed (1102, "facade destroyed"); so does every load called on a destroyed
 // facade, while its lookups answer empty (status NotFound) and its other operations do nothing.
+// When the library is unloaded (or the process exits) with loads still running, they end silently:
+// from then on no callback and no refresh listener of the host is called.
 class TOVI_EXPORT Tovi {
 public:
     using ProgressBlock = std::function<void(float progress)>;

@@ -1,5 +1,6 @@
 #include "core/ToviCenterHolder.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -24,9 +25,12 @@ HolderState& state() {
     return *holder;
 }
 
-// Takes down a centre still installed when the library goes away, before the transfers and the
-// configuration client it uses are stopped.
+std::atomic<bool> gUnloading{false};
+
+// Silences the host's callbacks, then takes down a centre still installed when the library goes
+// away, before the transfers and the configuration client it uses are stopped.
 void unload() {
+    gUnloading.store(true);
     if (std::shared_ptr<ToviCenterImpl> center = ToviCenterHolder::takeCenter()) {
         center->stopAcceptingTasks();
         center->shutdown();
@@ -41,6 +45,8 @@ const bool gUnloadRegistered = [] {
 }();
 
 }  // namespace
+
+bool ToviCenterHolder::unloading() { return gUnloading.load(); }
 
 std::shared_ptr<ToviLogMediator> ToviCenterHolder::logger() { return std::atomic_load(&state().logger); }
 

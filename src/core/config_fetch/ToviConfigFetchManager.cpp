@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/ToviCenterHolder.h"
 #include "core/config_fetch/ToviDataChangeListener.h"
 #include "core/mediator/ToviLog.h"
 #include "dalva/DependencyInjector.h"
@@ -126,6 +127,8 @@ void ToviConfigFetchManager::notifyResRefreshed() {
         listeners = refreshListeners;
     }
     for (const auto& listener : listeners) {
+        // Checked before each call: the unload silences the host's listeners.
+        if (ToviCenterHolder::unloading()) return;
         if (listener) listener->onResRefreshed(asModels(allConfigItems()));
     }
 }
