@@ -42,14 +42,11 @@ void ToviResLoadTask::callCompletedBlocksWithConfig(const std::shared_ptr<ToviCo
         std::lock_guard<std::mutex> lock(completedBlocksMutex_);
         blocks.swap(completedBlocks_);
     }
-    std::vector<ProgressBlock> progress;
     {
-        // Nothing more is reported after the completion; what the progress blocks hold goes now,
-        // outside the lock (it may be the last hold on a host's callback).
+        // Nothing more is reported after the completion; what the progress blocks hold goes now.
         std::lock_guard<std::mutex> lock(progressBlocksMutex_);
-        progress.swap(progressBlocks_);
+        progressBlocks_.clear();
     }
-    progress.clear();
     for (const CompletedBlock& block : blocks) block(item, error);
 }
 
