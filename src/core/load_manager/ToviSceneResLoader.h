@@ -19,10 +19,10 @@ class ToviConfigFetchManager;
 // completion of a batch load of those ids.
 //
 // loadWithSceneId returns at once. The batch runs on a thread of its own, one of the library's
-// (LibraryThreads, kind Engine), so the client's reply thread is free again at once. An empty scene id completes
-// (false, {"": 1009 "Invalid sceneId id"}, {}) before the call returns; a scene id that is no
-// number throws (std::invalid_argument, std::out_of_range) before anything is asked; a failed scene
-// request completes (false, {"": its error}, {}) on the reply's thread. A reply that comes after this
+// (LibraryThreads, kind Engine), so the client's reply thread is free again at once. An empty scene
+// id completes (false, {"": 1009 "Invalid sceneId id"}, {}) before the call returns; a scene id that
+// is no number throws (std::invalid_argument, std::out_of_range) before anything is asked; a failed
+// scene request completes (false, {"": its error}, {}) on the reply's thread. A reply that comes after this
 // loader is gone delivers nothing; cancelAll (the facade's Destroy) ends the requests still waiting
 // for their replies first.
 //
