@@ -40,11 +40,17 @@ class ToviSceneResLoader;
 //    resource once, then one completion (success = no resource has an error, errors by id, models
 //    by id). A batch load blocks its calling thread until it completes; a scene load returns at
 //    once, and its batch runs on a thread of the library;
+//  - no lock of the library is held while a callback runs: a callback may cancel downloads (of its
+//    own load too), call Destroy on its facade or ToviCenter::destorySDK, on whatever thread it
+//    runs; the call returns, and every load then ends exactly once (with the cancel's or the
+//    destruction's error when it had not ended yet);
 //  - a callback may start other loads of the same facade, but must not wait for another callback of
 //    the same facade: a batch started inside a callback of the same facade blocks for ever.
 // Loads whose answers are still missing when the facade is destroyed (Destroy, destorySDK) end with
 // kToviErrorCodeFacadeDestroyed (1102, "facade destroyed"); so does every load called on a destroyed
 // facade, while its lookups answer empty (status NotFound) and its other operations do nothing.
+// When the library is unloaded (or the process exits) with loads still running, they end silently:
+// from then on no callback and no refresh listener of the host is called.
 class TOVI_EXPORT Tovi {
 public:
     using ProgressBlock = std::function<void(float progress)>;

@@ -35,8 +35,10 @@ public:
     static void initSDK(const std::shared_ptr<ToviParam>& param);
     // Stops the library: the getters return null from the first step on, new pool tasks are dropped,
     // the downloads are cancelled (their completions never come), the queued tasks still run and the
-    // workers are joined. Without a centre it does nothing. On one of the library's workers it joins
-    // the other workers and returns; that worker ends when its task returns.
+    // workers are joined. Without a centre it does nothing. It may be called from inside any of the
+    // host's callbacks, on any thread, and returns: it waits for no callback under way, and on one of
+    // the library's workers it joins the other workers and returns; that worker ends when its task
+    // returns.
     static void destorySDK();
 
     // The running centre, or null. Valid until destorySDK.

@@ -23,6 +23,11 @@
 // labelled "Content-Encoding: gzip" stays that file. TLS servers are verified against the system's
 // trusted roots, always. Redirects are followed (at most 20), never from https to http. Cancelling
 // a task stops its callbacks, not its transfer.
+//
+// No lock is held while a callback runs, so a callback may cancel its own task or any other, and
+// cancel never waits for a callback: once cancel has returned the download thread begins no further
+// call, but one it had already begun (at most one, possibly the completion) may still be running or
+// just starting then.
 class TOVI_EXPORT ToviDownloadImpl : public VELKDownloadProtocol {
 public:
     ToviDownloadImpl();

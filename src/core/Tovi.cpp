@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/ToviCenterHolder.h"
 #include "core/config_fetch/ToviConfigFetchManager.h"
 #include "core/load_manager/ToviLoadMode.h"
 #include "core/load_manager/ToviResBatchLoader.h"
@@ -13,6 +14,16 @@
 
 namespace {
 
+// The host's callback as the components get it: silenced from the start of the unload on, when the
+// host's objects may be going away; an empty one stays empty.
+template <typename... Args>
+std::function<void(Args...)> silencedAtUnload(std::function<void(Args...)> callback) {
+    if (!callback) return nullptr;
+    return [callback = std::move(callback)](Args... args) {
+        if (ToviCenterHolder::unloading()) return;
+        callback(std::move(args)...);
+    };
+}
 
 std::shared_ptr<ToviError> destroyedError() {
     return ToviError::errorWithCode(kToviErrorCodeFacadeDestroyed, kToviFacadeDestroyedText);
@@ -129,7 +140,8 @@ void Tovi::loadInMode(const std::string& resId, const std::string& taskId, ToviL
         if (completion) completion(false, destroyedError(), nullptr);
         return;
     }
-    loader->loadWithResId(resId, taskId, nullptr, mode, std::move(progress), std::move(completion));
+    loader->loadWithResId(resId, taskId, nullptr, mode, silencedAtUnload(std::move(progress)),
+                          silencedAtUnload(std::move(completion)));
 }
 
 void Tovi::loadWithId(const std::string& resId, ProgressBlock progress, CompletedBlock completion) {
@@ -159,6 +171,7 @@ void Tovi::fetchResConfigWithId(const std::string& resId, CompletedBlock complet
         if (completion) completion(false, destroyedError(), nullptr);
         return;
     }
+    completion = silencedAtUnload(std::move(completion));
     loader->fetchConfigWithId(resId, [completion](bool success, std::shared_ptr<ToviError> error,
                                                   std::shared_ptr<ToviModel> model) {
         if (!completion) return;
@@ -187,7 +200,7 @@ void Tovi::batchInMode(const std::vector<std::string>& resIds, ToviLoadMode mode
         completeDestroyedBatch(resIds, completion);
         return;
     }
-    batch->loadWithIds(resIds, mode, std::move(progress), std::move(completion));
+    batch->loadWithIds(resIds, mode, silencedAtUnload(std::move(progress)), silencedAtUnload(std::move(completion)));
 }
 
 void Tovi::batchLoadWithIds(const std::vector<std::string>& resIds, BatchProgressBlock progress,
@@ -214,7 +227,8 @@ void Tovi::batchLoadSpecificWithResAndTaskIdMap(std::map<std::string, std::strin
         completeDestroyedBatch(resIds, completion);
         return;
     }
-    batch->loadSpecificWithResAndTaskIdMap(resAndTaskIds, std::move(progress), std::move(completion));
+    batch->loadSpecificWithResAndTaskIdMap(resAndTaskIds, silencedAtUnload(std::move(progress)),
+                                           silencedAtUnload(std::move(completion)));
 }
 
 void Tovi::batchFetchResConfigWithIds(const std::vector<std::string>& resIds, BatchCompletedBlock completion) {
@@ -223,7 +237,7 @@ void Tovi::batchFetchResConfigWithIds(const std::vector<std::string>& resIds, Ba
         completeDestroyedBatch(resIds, completion);
         return;
     }
-    batch->fetchResConfigWithIds(resIds, std::move(completion));
+    batch->fetchResConfigWithIds(resIds, silencedAtUnload(std::move(completion)));
 }
 
 void Tovi::sceneInMode(const std::string& sceneId, ToviLoadMode mode, BatchProgressBlock progress,
@@ -233,7 +247,8 @@ void Tovi::sceneInMode(const std::string& sceneId, ToviLoadMode mode, BatchProgr
         completeDestroyedBatch({}, completion);
         return;
     }
-    scene->loadWithSceneId(sceneId, mode, std::move(progress), std::move(completion));
+    scene->loadWithSceneId(sceneId, mode, silencedAtUnload(std::move(progress)),
+                           silencedAtUnload(std::move(completion)));
 }
 
 void Tovi::batchLoadWithSceneId(const std::string& sceneId, BatchProgressBlock progress,
@@ -327,7 +342,7 @@ void Tovi::updateAllConfigsWithCompleted(ModelsBlock completion) {
         if (completion) completion({});
         return;
     }
-    fetch->updateAllConfigsWithCompleted(std::move(completion));
+    fetch->updateAllConfigsWithCompleted(silencedAtUnload(std::move(completion)));
 }
 
 void Tovi::setCustomPropertyValue(const std::string& value, const std::string& key) {

@@ -1,10 +1,12 @@
 #include "core/ToviCenterHolder.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "core/ToviCenterImpl.h"
 #include "core/load_manager/ToviFileDownloader.h"
+#include "threads/LibraryThreads.h"
 #include "tovi/ToviCenter.h"
 
 namespace {
@@ -23,19 +25,28 @@ HolderState& state() {
     return *holder;
 }
 
-// Takes down a centre still installed when the library goes away.
-struct UnloadGuard {
-    ~UnloadGuard() {
-        if (std::shared_ptr<ToviCenterImpl> center = ToviCenterHolder::takeCenter()) {
-            center->stopAcceptingTasks();
-            center->shutdown();
-        }
-    }
-};
+std::atomic<bool> gUnloading{false};
 
-UnloadGuard unloadGuard;
+// Silences the host's callbacks, then takes down a centre still installed when the library goes
+// away, before the transfers and the configuration client it uses are stopped.
+void unload() {
+    gUnloading.store(true);
+    if (std::shared_ptr<ToviCenterImpl> center = ToviCenterHolder::takeCenter()) {
+        center->stopAcceptingTasks();
+        center->shutdown();
+    }
+}
+
+// Registered when the library is loaded, so the thread table (and its exit-time teardown) exists
+// before anything the host builds afterwards, and goes after it.
+const bool gUnloadRegistered = [] {
+    tovi::LibraryThreads::instance().addStopper(tovi::LibraryThreads::StopStage::Loads, unload);
+    return true;
+}();
 
 }  // namespace
+
+bool ToviCenterHolder::unloading() { return gUnloading.load(); }
 
 std::shared_ptr<ToviLogMediator> ToviCenterHolder::logger() { return std::atomic_load(&state().logger); }
 

@@ -15,10 +15,17 @@ class ToviFileDownloader;
 // object alive for its use even if the slot is emptied meanwhile. ToviCenter's raw getters are for
 // hosts.
 //
-// When the library is unloaded while a centre is still installed, the holder takes it down as
-// destorySDK does, except that the facades are released without being destroyed first.
+// At unload (LibraryThreads' teardown, stage Loads: before the transfers and the configuration
+// client are stopped) the holder silences the host's callbacks for good, then takes a centre still
+// installed down as destorySDK does, except that the facades are released without being destroyed
+// first. So the loads that end then, and the transfers stopped after, reach nobody: the host's
+// objects may be going away.
 class ToviCenterHolder {
 public:
+    // True from the start of the unload on: no callback of the host's is called any more (the
+    // facade's callbacks and the refresh listeners check it just before each call).
+    static bool unloading();
+
     // A counted reference, so a logger cleared by another thread meanwhile stays alive for the call.
     static std::shared_ptr<ToviLogMediator> logger();
     // Installs (or, with null, clears) the logger. A replaced mediator is kept until the process ends,

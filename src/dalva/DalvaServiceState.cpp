@@ -5,7 +5,7 @@
 #include "dalva/Endpoint.h"
 #include "dalva/HttpTransport.h"
 #include "dalva/ProcessEnvironment.h"
-#include "dalva/ThreadRegistry.h"
+#include "threads/LibraryThreads.h"
 
 namespace dalva {
 
@@ -53,13 +53,14 @@ bool DalvaService::State::init(const std::string& root, const DalvaConfig& confi
     log(setup->log, kInfo,
         "dalva: init appId=" + config.appId + " target=" + RemotePaths::targetName(config.targetFlag) +
             " env=" + RemotePaths::environmentName(config.environment) + " root=" + root);
-    ThreadRegistry& registry = ThreadRegistry::instance();
+    tovi::LibraryThreads& threads = tovi::LibraryThreads::instance();
     std::weak_ptr<State> weak = weak_from_this();
-    const uint64_t stopper = registry.addStopper([weak] {
+    const uint64_t stopper = threads.addStopper(tovi::LibraryThreads::StopStage::Services, [weak] {
         if (std::shared_ptr<State> state = weak.lock()) state->stop(false);
     });
     std::shared_ptr<State> self = shared_from_this();
-    const uint64_t worker = registry.start([self, setup] { self->run(setup); });
+    const uint64_t worker =
+        threads.start(tovi::LibraryThreads::Kind::ConfigClient, [self, setup] { self->run(setup); });
     bool destroyedMeanwhile = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -74,13 +75,13 @@ bool DalvaService::State::init(const std::string& root, const DalvaConfig& confi
         }
     }
     if (worker == 0) {
-        registry.removeStopper(stopper);
+        threads.removeStopper(stopper);
         log(setup->log, kError, "dalva: no worker thread, not initialised");
         return false;
     }
     // A stop that came meanwhile (a listener may destroy the service before Init returns) saw no
     // worker to join; this one ends by itself on stopping_. The service did start.
-    if (destroyedMeanwhile) registry.removeStopper(stopper);
+    if (destroyedMeanwhile) threads.removeStopper(stopper);
     return true;
 }
 
@@ -115,17 +116,18 @@ void DalvaService::State::stop(bool joinWorker) {
         }
     }
     for (auto& request : taken) deliver(std::move(request->reply), kReplyDestroyed, 0, {});
-    ThreadRegistry& registry = ThreadRegistry::instance();
-    if (stopper != 0) registry.removeStopper(stopper);
+    tovi::LibraryThreads& threads = tovi::LibraryThreads::instance();
+    if (stopper != 0) threads.removeStopper(stopper);
     if (worker != 0 && mayJoin) {
         // Once stopping_ is set with no call-out under way the worker makes none: at most it
         // finishes a file write, then ends.
-        registry.join(worker);
+        threads.join(worker);
     }
     // Otherwise the worker is detached from this service: it is this very thread, or it is inside a
     // call-out (a transfer, a listener) that may be waiting for this thread. It holds only this
     // shared state (its setup, transport and data), starts no further call-out except a reply it
-    // already took, and ends on stopping_; the registry joins it, and waits for it at unload.
+    // already took, and ends on stopping_; the library's thread table joins it, and waits for it
+    // at unload.
     if (setup) log(setup->log, kInfo, "dalva: destroyed");
 }
 
@@ -236,7 +238,7 @@ void DalvaService::State::deliver(Reply reply, int32_t code, int32_t httpStatus,
             // A reply that throws has still been called; nothing more to do for it.
         }
     };
-    if (ThreadRegistry::instance().start(std::move(task)) != 0) return;
+    if (tovi::LibraryThreads::instance().start(tovi::LibraryThreads::Kind::ConfigClient, std::move(task)) != 0) return;
     // No thread could be started: the reply runs here rather than never.
     const CallOut callOut = enterCallOut(true);
     task();

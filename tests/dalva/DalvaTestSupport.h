@@ -21,7 +21,7 @@
 #include "dalva/ILog.h"
 #include "dalva/IEnvironment.h"
 #include "dalva/ITransport.h"
-#include "dalva/ThreadRegistry.h"
+#include "support/ThreadWaits.h"
 
 namespace dalva::test {
 
@@ -43,7 +43,7 @@ constexpr auto kHangGuard = std::chrono::seconds(60);
 inline const std::string kFakeBase = "http://fake.test";
 
 // Waits until every thread of the client has ended, so nothing more can be reported.
-inline bool waitForClientThreads() { return ThreadRegistry::instance().waitUntilIdle(kHangGuard); }
+inline bool waitForClientThreads() { return tovi::test::clientThreadsEnded(kHangGuard); }
 
 // Scripted answers by path (the URL after kFakeBase + "/", without the query); anything else is
 // a 404. While holding, each Get waits until it is released or aborted.

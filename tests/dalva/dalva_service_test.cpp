@@ -11,9 +11,9 @@
 #include "dalva/DalvaService.h"
 #include "dalva/DalvaTestSupport.h"
 #include "dalva/LocalDataFile.h"
-#include "dalva/ThreadRegistry.h"
 #include "platform/Platform.h"
 #include "support/TestEnvironment.h"
+#include "threads/LibraryThreads.h"
 
 namespace {
 
@@ -740,7 +740,7 @@ TEST_F(Service, UnloadStopsRunningServices) {
     ASSERT_TRUE(service->RequestFullRemoteData({}, replies.make("in flight")));
     ASSERT_TRUE(service->RequestFullRemoteData({}, replies.make("queued")));
     ASSERT_TRUE(transport->waitUntilInside());
-    EXPECT_TRUE(dalva::ThreadRegistry::instance().shutdown(dalva::test::kHangGuard / 2));
+    EXPECT_TRUE(tovi::LibraryThreads::instance().shutdown(dalva::test::kHangGuard / 2));
     EXPECT_EQ(replies.get("in flight").code, dalva::kReplyDestroyed);
     EXPECT_EQ(replies.get("queued").code, dalva::kReplyDestroyed);
     EXPECT_FALSE(service->RequestFullRemoteData({}, replies.make("after")));

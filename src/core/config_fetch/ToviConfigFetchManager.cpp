@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/ToviCenterHolder.h"
 #include "core/config_fetch/ToviDataChangeListener.h"
 #include "core/mediator/ToviLog.h"
 #include "core/mediator/ToviMediatorCenter.h"
@@ -153,6 +154,8 @@ void ToviConfigFetchManager::notifyResRefreshed() {
         listeners = refreshListeners;
     }
     for (const auto& listener : listeners) {
+        // Checked before each call: the unload silences the host's listeners.
+        if (ToviCenterHolder::unloading()) return;
         if (listener) listener->onResRefreshed(asModels(allConfigItems()));
     }
 }
@@ -281,10 +284,13 @@ void ToviConfigFetchManager::setCustomPropertyValue(const std::string& value, co
 int32_t ToviConfigFetchManager::sampling() { return kSampling; }
 
 void ToviConfigFetchManager::Destroy() {
+    // Released after the lock: the last reference to a host's listener runs the host's destructor.
+    std::vector<std::shared_ptr<ToviResRefreshListener>> listeners;
     {
         std::lock_guard<std::mutex> lock(refreshListenersMutex);
-        refreshListeners.clear();
+        listeners.swap(refreshListeners);
     }
+    listeners.clear();
     std::shared_ptr<dalva::DalvaService> client;
     {
         std::lock_guard<std::mutex> lock(serviceMutex);

@@ -28,7 +28,10 @@ public:
     // token has ended. Otherwise forwards to the protocol's task; when that cancel takes effect the
     // download's slot is given back and the caller gets one completion, (200, "download cancelled",
     // code 1002), on another thread, after which the next queued download starts. Never called with
-    // a lock of the scheduler held, so a protocol may complete from inside its own cancel.
+    // a lock of the scheduler held, so a protocol may complete from inside its own cancel. A
+    // protocol's callback that was already under way when its task was cancelled (the default
+    // downloader never waits for one) may still come: its completion finds the token ended and is
+    // dropped, and its progress is dropped by the token or, past it, by the load it reports to.
     bool cancel() override;
 
     const std::string url;

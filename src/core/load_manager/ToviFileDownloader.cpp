@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/mediator/ToviMediatorCenter.h"
-#include "defaults/download/DownloadRegistry.h"
 #include "tovi/ToviErrorCodes.h"
+#include "threads/LibraryThreads.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ void ToviFileDownloader::finishCancelledToken(const std::shared_ptr<ToviFileDown
         if (completion) completion(200, downloaderError(kToviErrorCodeDownloadCancelled, kCancelledText));
         if (std::shared_ptr<ToviFileDownloader> self = weakSelf.lock()) self->scheduleNextDownload();
     };
-    tovi::DownloadRegistry::instance().startThreadOrRunHere(deliver);
+    tovi::LibraryThreads::instance().startOrRunHere(tovi::LibraryThreads::Kind::Engine, std::move(deliver));
 }
 
 void ToviFileDownloader::removeRunning(const std::shared_ptr<ToviFileDownloadToken>& token) {

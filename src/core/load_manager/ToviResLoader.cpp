@@ -6,7 +6,7 @@
 
 #include "core/config_fetch/ToviConfigFetchManager.h"
 #include "core/local/ToviLocalResManager.h"
-#include "defaults/download/DownloadRegistry.h"
+#include "threads/LibraryThreads.h"
 #include "tovi/ToviErrorCodes.h"
 #include "tovi/ToviUtil.h"
 
@@ -27,16 +27,15 @@ bool isReady(const std::future<void>& future) {
 
 // Takes over the handle of the load task on whose own thread a loader is being destroyed: that task
 // cannot be waited for from itself, and releasing the last handle of a running std::async task
-// waits for it. A thread of the download registry waits for the task to end and releases the handle
-// (which joins the task's thread); without a thread to be had, the handle is kept for good.
+// waits for it. A thread of the library waits for the task to end and releases the handle (which
+// joins the task's thread); without a thread to be had, the handle is kept for good.
 void releaseWhenEnded(std::future<void> future) {
     auto handle = std::make_shared<std::future<void>>(std::move(future));
-    try {
-        tovi::DownloadRegistry::instance().startThread([handle] {
-            handle->wait();
-            *handle = std::future<void>();
-        });
-    } catch (...) {
+    std::function<void()> release = [handle] {
+        handle->wait();
+        *handle = std::future<void>();
+    };
+    if (tovi::LibraryThreads::instance().start(tovi::LibraryThreads::Kind::Engine, std::move(release)) == 0) {
         static auto* const kept = new std::vector<std::shared_ptr<std::future<void>>>();  // never destroyed
         static std::mutex keptMutex;
         std::lock_guard<std::mutex> lock(keptMutex);

@@ -27,11 +27,12 @@ class ToviLocalResManager;
 // copy when there is one, everything else goes to the facade's remote resource manager.
 //
 // Callbacks of one loader are delivered one at a time and in order, optionally through
-// ToviUtil::toviRunBlockOnMainThread. A thread that brings a callback while another thread
-// delivers does not wait: the delivering thread runs it next. So a download thread that reports
-// progress while holding its own lock never waits for a host callback, and a host callback may
-// cancel downloads. A callback that starts another load of the same facade does not deadlock,
-// and a synchronous answer it causes (an empty id) is delivered at once, nested in it.
+// ToviUtil::toviRunBlockOnMainThread, with no lock of the library held. A thread that brings a
+// callback while another thread delivers does not wait: the delivering thread runs it next. So a
+// thread that reports never waits for a host callback, and a host callback may cancel downloads
+// (its own load's too), destroy the facade or stop the SDK. A callback that starts another load of
+// the same facade does not deadlock, and an answer it causes on its own thread (an empty id, the
+// loads that a Destroy ends) is delivered at once, nested in it.
 // A callback must not wait for another callback of the same facade (a batch load started inside a
 // callback of the same facade blocks for ever, since its results queue behind that callback).
 //

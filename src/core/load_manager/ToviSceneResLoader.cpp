@@ -2,42 +2,25 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "core/config_fetch/ToviConfigFetchManager.h"
 #include "core/mediator/ToviLog.h"
+#include "threads/LibraryThreads.h"
 #include "tovi/ToviErrorCodes.h"
 
 ToviSceneResLoader::ToviSceneResLoader(const std::shared_ptr<ToviParam>& param, const std::shared_ptr<ToviAppInfo>&,
                                        const std::shared_ptr<ToviConfigFetchManager>& configFetchManager,
                                        const std::shared_ptr<ToviResBatchLoader>& batchLoader)
-    : param(param), configFetchManager(configFetchManager), batchLoader(batchLoader) {}
+    : param(param),
+      configFetchManager(configFetchManager),
+      batchLoader(batchLoader),
+      runningBatches_(std::make_shared<std::atomic<int>>(0)) {}
 
 ToviSceneResLoader::~ToviSceneResLoader() {
-    std::vector<BatchThread> threads;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        threads.swap(batchThreads_);
-    }
-    bool running = false;
-    for (const BatchThread& batch : threads) {
-        running = running || !batch.finished->load();
-    }
-    // This loader goes only with its facade: a batch still waiting would otherwise keep the
-    // destroying thread for as long as its loads take, or for ever once they can no longer answer.
-    if (running && batchLoader) {
-        batchLoader->cancelAll();
-    }
-    for (BatchThread& batch : threads) {
-        if (batch.thread.get_id() == std::this_thread::get_id()) {
-            // Released from the batch's own completion: that thread has delivered it and touches
-            // nothing of this loader any more, only its own captures and its finished flag.
-            batch.thread.detach();
-        } else {
-            batch.thread.join();
-        }
-    }
+    // This loader goes only with its facade: a batch still waiting would otherwise go on for as long
+    // as its loads take, or for ever once they can no longer answer.
+    if (runningBatches_->load() > 0 && batchLoader) batchLoader->cancelAll();
 }
 
 void ToviSceneResLoader::loadWithSceneId(const std::string& sceneId, ToviLoadMode mode, Progress progress,
@@ -107,39 +90,19 @@ void ToviSceneResLoader::cancelAll() {
 
 void ToviSceneResLoader::startBatch(const std::vector<std::string>& resIds, ToviLoadMode mode, Progress progress,
                                     Completion completion) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread;
-    try {
-        thread = std::thread([batch = batchLoader, resIds, mode, progress, completion, finished]() mutable {
-            runBatch(std::move(batch), std::move(resIds), mode, std::move(progress), std::move(completion));
-            finished->store(true);
-        });
-    } catch (const std::system_error&) {
-        ToviResBatchLoader::ErrorMap errors;
-        for (const std::string& resId : resIds) {
-            errors[resId] = ToviError::errorWithCode(kToviErrorCodeLoadNotStarted, kToviLoadNotStartedText);
-        }
-        callBatchCompletedBlock(completion, errors, {});
-        return;
+    std::shared_ptr<std::atomic<int>> running = runningBatches_;
+    running->fetch_add(1);
+    std::function<void()> body = [batch = batchLoader, resIds, mode, progress, completion, running]() mutable {
+        runBatch(std::move(batch), std::move(resIds), mode, std::move(progress), std::move(completion));
+        running->fetch_sub(1);
+    };
+    if (tovi::LibraryThreads::instance().start(tovi::LibraryThreads::Kind::Engine, std::move(body)) != 0) return;
+    running->fetch_sub(1);
+    ToviResBatchLoader::ErrorMap errors;
+    for (const std::string& resId : resIds) {
+        errors[resId] = ToviError::errorWithCode(kToviErrorCodeLoadNotStarted, kToviLoadNotStartedText);
     }
-
-    std::vector<BatchThread> ended;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<BatchThread> kept;
-        for (BatchThread& batch : batchThreads_) {
-            if (batch.finished->load() && batch.thread.get_id() != std::this_thread::get_id()) {
-                ended.push_back(std::move(batch));
-            } else {
-                kept.push_back(std::move(batch));
-            }
-        }
-        kept.push_back({std::move(thread), finished});
-        batchThreads_.swap(kept);
-    }
-    for (BatchThread& batch : ended) {
-        batch.thread.join();
-    }
+    callBatchCompletedBlock(completion, errors, {});
 }
 
 void ToviSceneResLoader::runBatch(std::shared_ptr<ToviResBatchLoader> batchLoader, std::vector<std::string> resIds,

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,17 +18,19 @@ class ToviConfigFetchManager;
 // scene's ids and hands them to the batch loader, so the caller gets exactly the progress and the
 // completion of a batch load of those ids.
 //
-// loadWithSceneId returns at once. The batch runs on a thread of its own that this loader starts
-// and joins, so the client's reply thread is free again at once. An empty scene id completes
-// (false, {"": 1009 "Invalid sceneId id"}, {}) before the call returns; a scene id that is no
-// number throws (std::invalid_argument, std::out_of_range) before anything is asked; a failed scene
-// request completes (false, {"": its error}, {}) on the reply's thread. A reply that comes after this
+// loadWithSceneId returns at once. The batch runs on a thread of its own, one of the library's
+// (LibraryThreads, kind Engine), so the client's reply thread is free again at once. An empty scene
+// id completes (false, {"": 1009 "Invalid sceneId id"}, {}) before the call returns; a scene id that
+// is no number throws (std::invalid_argument, std::out_of_range) before anything is asked; a failed
+// scene request completes (false, {"": its error}, {}) on the reply's thread. A reply that comes after this
 // loader is gone delivers nothing; cancelAll (the facade's Destroy) ends the requests still waiting
 // for their replies first.
 //
 // Always owned by a shared pointer (the scene request holds it weakly). Its destruction (the
-// facade's) ends a batch still running through the batch loader's cancelAll and then joins the
-// batch threads, so it never waits for a load.
+// facade's) ends a batch still running through the batch loader's cancelAll, and waits for no batch
+// thread: a batch may be waiting for a progress call of its own that is the very one destroying the
+// facade. A batch thread holds what it uses (the batch loader, the caller's callbacks), delivers the
+// completion and ends on its own; the library waits for it at unload.
 class ToviSceneResLoader : public std::enable_shared_from_this<ToviSceneResLoader> {
 public:
     using Progress = ToviResBatchLoader::Progress;
@@ -65,12 +66,7 @@ private:
     // True for the one caller (the reply or cancelAll) that answers the request.
     bool takeRequest(const std::shared_ptr<SceneRequest>& request);
 
-    struct BatchThread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;  // set as the thread's last act
-    };
-
-    // On the reply's thread: starts the batch's thread, joining the ones that have finished.
+    // On the reply's thread: starts the batch's thread.
     void startBatch(const std::vector<std::string>& resIds, ToviLoadMode mode, Progress progress,
                     Completion completion);
     static void runBatch(std::shared_ptr<ToviResBatchLoader> batchLoader, std::vector<std::string> resIds,
@@ -81,7 +77,8 @@ private:
     const std::shared_ptr<ToviParam> param;
     const std::shared_ptr<ToviConfigFetchManager> configFetchManager;
     const std::shared_ptr<ToviResBatchLoader> batchLoader;
+    // Batches started and not yet ended; shared with their threads.
+    const std::shared_ptr<std::atomic<int>> runningBatches_;
     std::mutex mutex_;
-    std::vector<BatchThread> batchThreads_;                     // guarded by mutex_
     std::vector<std::shared_ptr<SceneRequest>> openRequests_;  // guarded by mutex_
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/ToviCenterHolder.h"
+
 void ToviResRefreshManager::addListener(const std::shared_ptr<ToviResRefreshListener>& listener) {
     if (!listener) return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -50,7 +52,11 @@ void ToviResRefreshManager::onResObtained(const std::shared_ptr<ToviConfigItem>&
     }
 
     if (!previous) {
-        for (const auto& listener : listeners) listener->onResAdded(item->id, item);
+        for (const auto& listener : listeners) {
+            // Checked before each call: the unload silences the host's listeners.
+            if (ToviCenterHolder::unloading()) return;
+            listener->onResAdded(item->id, item);
+        }
         return;
     }
     if (differsForListeners(*previous, *copy)) notifyResChanged(item);
@@ -58,5 +64,8 @@ void ToviResRefreshManager::onResObtained(const std::shared_ptr<ToviConfigItem>&
 
 void ToviResRefreshManager::notifyResChanged(const std::shared_ptr<ToviConfigItem>& item) {
     if (!item) return;
-    for (const auto& listener : copyListeners()) listener->onResChanged(item->id, item);
+    for (const auto& listener : copyListeners()) {
+        if (ToviCenterHolder::unloading()) return;
+        listener->onResChanged(item->id, item);
+    }
 }

@@ -13,8 +13,8 @@
 #include "core/mediator/ToviLog.h"
 #include "core/mediator/ToviMediatorCenter.h"
 #include "core/util/MultiProcessFileOperateSynchronizer.h"
-#include "defaults/download/DownloadRegistry.h"
 #include "tovi/ToviUtil.h"
+#include "threads/LibraryThreads.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ public:
             self->reportStage(kFailureStage, error);
             if (completion) completion(false, error, self->param);
         };
-        tovi::DownloadRegistry::instance().startThreadOrRunHere(end);
+        tovi::LibraryThreads::instance().startOrRunHere(tovi::LibraryThreads::Kind::Engine, std::move(end));
     }
     StepEnd(const StepEnd&) = delete;
     StepEnd& operator=(const StepEnd&) = delete;

@@ -1,80 +1,24 @@
 #include "defaults/download/DownloadRegistry.h"
 
-#include <openssl/ssl.h>
-
 #include "defaults/download/Downloader.h"
-#include "platform/Platform.h"
+#include "threads/LibraryThreads.h"
 
 namespace tovi {
 
-namespace {
-
-// Destroyed when the library is unloaded or the process exits: stops the downloads still running.
-struct UnloadGuard {
-    UnloadGuard() {
-        // TLS set up now registers its exit-time cleanup before this guard, so that the cleanup
-        // runs only after the guard has stopped the threads that may be using it.
-        OPENSSL_init_ssl(0, nullptr);
-    }
-    ~UnloadGuard() { DownloadRegistry::instance().shutdown(DownloadRegistry::kUnloadWait); }
-};
-
-}  // namespace
-
 DownloadRegistry& DownloadRegistry::instance() {
-    // Never destroyed: a thread that outlived the bounded wait may still report to it.
-    static DownloadRegistry* const registry = new DownloadRegistry();
-    static UnloadGuard guard;
+    // Never destroyed: a download thread that outlived the unload's bounded wait may still use it.
+    static DownloadRegistry* const registry = [] {
+        auto* made = new DownloadRegistry();
+        LibraryThreads::instance().addStopper(LibraryThreads::StopStage::Services, [made] { made->stopAll(); });
+        return made;
+    }();
     return *registry;
-}
-
-void DownloadRegistry::startThread(std::function<void()> body) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t id = nextId_++;
-    std::thread thread([this, id, body = std::move(body)]() mutable {
-        platform::blockBrokenPipeSignalInThisThread();
-        try {
-            body();
-        } catch (...) {
-        }
-        body = nullptr;  // the task and the caller's callbacks go before the thread reports its end
-        finished(id);
-    });
-    running_.emplace(id, std::move(thread));
-}
-
-void DownloadRegistry::startThreadOrRunHere(std::function<void()> body) {
-    std::function<void()> fallback = body;
-    try {
-        startThread(std::move(body));
-    } catch (...) {
-        try {
-            if (fallback) fallback();
-        } catch (...) {
-        }
-    }
-}
-
-void DownloadRegistry::finished(uint64_t id) {
-    std::vector<std::thread> earlier;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = running_.find(id);
-        earlier.swap(ended_);
-        if (it != running_.end()) {
-            ended_.push_back(std::move(it->second));
-            running_.erase(it);
-        }
-        changed_.notify_all();
-    }
-    // Those ended before this one took them, so they are only leaving; no two join each other.
-    for (std::thread& thread : earlier) thread.join();
 }
 
 void DownloadRegistry::add(Downloader* downloader) {
     std::lock_guard<std::mutex> lock(mutex_);
     downloaders_.insert(downloader);
-    if (shuttingDown_) downloader->stop();
+    if (stopped_) downloader->stop();
 }
 
 void DownloadRegistry::remove(Downloader* downloader) {
@@ -116,7 +60,7 @@ bool DownloadRegistry::claimOutputPath(Downloader* downloader, const std::string
         return false;
     };
     // stop() only sets a flag and wakes the transfer; the registry's lock keeps the downloader
-    // alive, as in shutdown().
+    // alive, as in stopAll().
     for (const auto& entry : claims_) {
         if (entry.second.number < number && entry.second.path == path) entry.first->stop();
     }
@@ -145,40 +89,15 @@ void DownloadRegistry::forgetUnusedClaimsLocked() {
     }
 }
 
-bool DownloadRegistry::shutdown(std::chrono::milliseconds bound) {
-    const std::thread::id self = std::this_thread::get_id();
-    std::vector<std::thread> ended;
-    bool allEnded;
+void DownloadRegistry::stopAll() {
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        shuttingDown_ = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        // stop() only sets a flag and wakes the transfer; the lock keeps each downloader alive
+        // (remove() takes it before the downloader goes).
         for (Downloader* downloader : downloaders_) downloader->stop();
-        changed_.notify_all();  // downloads waiting to claim their path give up
-        allEnded = changed_.wait_for(lock, bound, [&] {
-            for (const auto& entry : running_) {
-                if (entry.second.get_id() != self) return false;
-            }
-            return true;
-        });
-        ended.swap(ended_);
     }
-    for (std::thread& thread : ended) {
-        if (thread.get_id() != self) thread.join();
-        else thread.detach();
-    }
-    return allEnded;
-}
-
-bool DownloadRegistry::waitUntilIdle(std::chrono::milliseconds timeout) {
-    std::vector<std::thread> ended;
-    bool idle;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        idle = changed_.wait_for(lock, timeout, [&] { return running_.empty(); });
-        ended.swap(ended_);
-    }
-    for (std::thread& thread : ended) thread.join();
-    return idle;
+    changed_.notify_all();  // downloads waiting to claim their path give up
 }
 
 }  // namespace tovi

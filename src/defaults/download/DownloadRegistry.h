@@ -3,44 +3,32 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace tovi {
 
 class Downloader;
 
-// The library's download threads and the downloaders they run. The caller never waits for a
-// download thread, but the library does before it goes away: when it is unloaded (or the process
-// exits) every running download is stopped and its thread waited for, up to a bound, so that no
-// thread runs the library's code after it is gone.
+// The downloaders that run, and one writer per output path. Downloads are numbered in the order
+// they were asked for, and a newer download of a path supersedes the older ones: a cancelled
+// download's transfer may still run when the next download of the same file starts, and it must
+// neither overwrite nor delete what the newer one writes.
 //
-// It also keeps one writer per output path. Downloads are numbered in the order they were asked
-// for, and a newer download of a path supersedes the older ones: a cancelled download's transfer
-// may still run when the next download of the same file starts, and it must neither overwrite nor
-// delete what the newer one writes.
+// The download threads themselves are the library's (LibraryThreads, kind Download); at unload its
+// stopper stops every running downloader here, after the loads have ended, and the threads are
+// then waited for there.
 class DownloadRegistry {
 public:
-    static constexpr std::chrono::milliseconds kUnloadWait{10000};
     // How long a download waits for the stopped older downloads of its path to let go of the file.
     static constexpr std::chrono::milliseconds kSupersedeWait{10000};
 
     static DownloadRegistry& instance();
 
-    // Starts a thread that blocks SIGPIPE in its own signal mask and runs the body (anything it
-    // throws is dropped). Throws std::system_error when the platform cannot start a thread.
-    void startThread(std::function<void()> body);
-    // startThread, or, when no thread can start, the body on the calling thread (late rather than
-    // never; what it throws is dropped). For endings that must not run on the caller's thread, which
-    // may hold a lock the body takes again, but must run.
-    void startThreadOrRunHere(std::function<void()> body);
-
-    // A running downloader that shutdown() stops; one added while shutting down is stopped at once.
+    // A running downloader that the unload stops; one added once the unload has begun is stopped
+    // at once.
     void add(Downloader* downloader);
     // Also gives up the downloader's claim of its output path; the file is no longer its own.
     void remove(Downloader* downloader);
@@ -59,16 +47,10 @@ public:
     bool claimOutputPath(Downloader* downloader, const std::string& path, uint64_t number,
                          std::chrono::milliseconds bound);
 
-    // Stops every running download and waits up to the bound for the download threads (except the
-    // calling one) to end. True when they all ended.
-    bool shutdown(std::chrono::milliseconds bound);
-
-    // Waits until no download thread runs; false after the time-out.
-    bool waitUntilIdle(std::chrono::milliseconds timeout);
-
 private:
     DownloadRegistry() = default;
-    void finished(uint64_t id);
+    // The unload's stopper: stops every running downloader, and every one added afterwards.
+    void stopAll();
     void forgetUnusedClaimsLocked();
 
     struct Claim {
@@ -78,19 +60,15 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<uint64_t, std::thread> running_;
-    // Threads that have ended their work; each is joined by the next thread to end or at shutdown.
-    std::vector<std::thread> ended_;
-    std::set<Downloader*> downloaders_;
+    std::set<Downloader*> downloaders_;  // guarded by mutex_
     // Downloaders that claimed their output path and have not been removed.
     std::map<Downloader*, Claim> claims_;  // guarded by mutex_
     // The newest number that claimed each path; kept while an older number may still come.
     std::map<std::string, uint64_t> newestClaim_;  // guarded by mutex_
     // Numbers handed out and not yet given back.
     std::set<uint64_t> reserved_;  // guarded by mutex_
-    uint64_t nextId_ = 1;
     uint64_t nextNumber_ = 1;  // guarded by mutex_
-    bool shuttingDown_ = false;
+    bool stopped_ = false;     // guarded by mutex_: the unload has stopped the downloads
 };
 
 }  // namespace tovi

@@ -1,7 +1,10 @@
 #include "defaults/download/ToviDownloadTask.h"
 
+#include <system_error>
+
 #include "defaults/download/DownloadRegistry.h"
 #include "defaults/download/Downloader.h"
+#include "threads/LibraryThreads.h"
 
 namespace {
 
@@ -62,14 +65,14 @@ void ToviDownloadTask::download(const std::string& url, const std::string& saveP
     // Numbered here, on the caller's thread, so that the download asked for last is the newest one
     // whichever thread starts first.
     const uint64_t number = registry.reserveNumber();
-    try {
-        registry.startThread([self = std::move(self), number, url, savePath, progress = std::move(progress),
-                              completion = std::move(completion)] {
-            self->run(number, url, savePath, progress, completion);
-        });
-    } catch (...) {
+    std::function<void()> body = [self = std::move(self), number, url, savePath, progress = std::move(progress),
+                                  completion = std::move(completion)] {
+        self->run(number, url, savePath, progress, completion);
+    };
+    if (tovi::LibraryThreads::instance().start(tovi::LibraryThreads::Kind::Download, std::move(body)) == 0) {
         registry.releaseNumber(number);
-        throw;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no thread for the download");
     }
 }
 
@@ -82,19 +85,18 @@ void ToviDownloadTask::run(uint64_t number, const std::string& url, const std::s
                            const Progress& progress, const Completion& completion) {
     ReservedNumber reservedNumber(number);
     bool reported = false;
+    // Each call is checked against cancel just before it begins, and made with no lock held.
     auto report = [&](int code, std::shared_ptr<ToviError> error) {
-        std::lock_guard<std::mutex> lock(mutex);
         reported = true;  // a completion that throws is not called a second time
-        if (completion && !cancelled) completion(code, std::move(error));
+        if (completion && !isCancelled()) completion(code, std::move(error));
     };
     try {
         tovi::DownloadResult result;
         {
             tovi::Downloader downloader(url, savePath);
             downloader.progress = [this, &progress](long long current, long long total) {
-                std::lock_guard<std::mutex> lock(mutex);
                 // Converted to int as the interface has it: beyond 2 GiB the values wrap.
-                if (progress && !cancelled) progress(static_cast<int>(current), static_cast<int>(total));
+                if (progress && !isCancelled()) progress(static_cast<int>(current), static_cast<int>(total));
             };
             downloader.stopped = false;
             Registration registration(&downloader);

@@ -12,14 +12,21 @@
 
 // The handle of one download of the default downloader; it also owns the download's thread.
 // Made with std::make_shared only.
+//
+// No lock is held while the caller's progress or completion runs, so a callback may call cancel
+// (of its own task or any other) and anything that cancels, on any thread.
 class ToviDownloadTask : public VELKDownloadTaskProtocol, public std::enable_shared_from_this<ToviDownloadTask> {
 public:
     using Progress = std::function<void(int current, int total)>;
     using Completion = std::function<void(int code, std::shared_ptr<ToviError> error)>;
 
-    // The callbacks stop: after it returns no progress or completion starts (one under way is
-    // waited for). A transfer under way runs on to its end, unless a newer download of the same
-    // save path stops it; one that has not opened its file yet never starts. Always true.
+    // The callbacks stop: once it has returned, the download thread begins no further progress or
+    // completion call. It never waits for a callback: one that the thread had already begun when
+    // cancel was called (at most one, since the thread makes one call at a time) may still be
+    // running, or just entering the caller's function, when cancel returns; that call may be the
+    // completion. Called from inside a callback, on the download thread, nothing follows the
+    // callback. A transfer under way runs on to its end, unless a newer download of the same save
+    // path stops it; one that has not opened its file yet never starts. Always true.
     bool cancel() override;
 
     // Starts the download thread, which holds the task until it ends; the priority is not used.
@@ -29,7 +36,7 @@ public:
     void download(const std::string& url, const std::string& savePath, VELKDownloadPriority priority,
                   Progress progress, Completion completion);
 
-    // Guards cancelled and every call of the caller's callbacks.
+    // Guards cancelled only; never held while a callback runs.
     std::mutex mutex;
     bool cancelled = false;
 

@@ -417,6 +417,38 @@ TEST_F(ConfigFetchManagerTest, ListenerRegistration) {
     EXPECT_EQ(second->count(), 0);
 }
 
+// A listener whose last reference is the manager's runs its destructor when Destroy lets it go,
+// outside the list's lock: a destructor that calls the manager back does not find it held.
+TEST_F(ConfigFetchManagerTest, ADestroyedListenerMayCallTheManagerFromItsDestructor) {
+    class CallingBack : public ToviResRefreshListener {
+    public:
+        CallingBack(std::weak_ptr<ToviConfigFetchManager> manager, std::shared_ptr<std::promise<void>> gone)
+            : manager_(std::move(manager)), gone_(std::move(gone)) {}
+        ~CallingBack() override {
+            if (auto manager = manager_.lock()) {
+                manager->removeResRefreshListener(std::make_shared<CountingRefreshListener>());
+            }
+            if (gone_) gone_->set_value();
+        }
+
+    private:
+        std::weak_ptr<ToviConfigFetchManager> manager_;
+        std::shared_ptr<std::promise<void>> gone_;
+    };
+    auto manager = startedManager();
+    auto gone = std::make_shared<std::promise<void>>();
+    std::future<void> destructed = gone->get_future();
+    manager->addResRefreshListener(std::make_shared<CallingBack>(manager, gone));
+    // On a thread of its own, so a Destroy stuck on its own lock fails the test instead of hanging it.
+    std::thread destroying([manager] { manager->Destroy(); });
+    if (destructed.wait_for(kWait) == std::future_status::ready) {
+        destroying.join();
+    } else {
+        ADD_FAILURE() << "Destroy held its lock while the listener's destructor ran";
+        destroying.detach();  // stuck for good on the manager it holds
+    }
+}
+
 TEST_F(ConfigFetchManagerTest, AfterDestroyNothingReachesTheClient) {
     auto manager = startedManager();
     manager->Destroy();

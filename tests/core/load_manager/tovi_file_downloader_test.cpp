@@ -13,11 +13,11 @@
 
 #include "core/load_manager/ToviFileDownloadToken.h"
 #include "core/load_manager/ToviFileDownloader.h"
-#include "defaults/download/DownloadRegistry.h"
 #include "support/FakeDownloadProtocols.h"
 #include "support/TestParam.h"
 #include "support/TestSignal.h"
 #include "support/TestSupport.h"
+#include "support/ThreadWaits.h"
 #include "tovi/ToviErrorCodes.h"
 
 namespace {
@@ -70,7 +70,7 @@ public:
     void TearDown() override {
         downloader_.reset();
         // Cancelled completions travel on threads of their own.
-        EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
+        EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
     }
 
     void use(std::shared_ptr<VELKDownloadProtocol> protocol) {
@@ -272,7 +272,7 @@ TEST_F(ToviFileDownloaderTest, AnEndedTokenLetsGoOfItsCallbacksAndDropsLateProgr
         if (c.completions) {
             EXPECT_TRUE(completed.waitFor(c.completions)) << c.name;
         }
-        ASSERT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
+        ASSERT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
         EXPECT_TRUE(watch.expired()) << c.name << ": the protocol still holds the relays, not the callbacks";
         holding_->progress(index, 2, 2);
         EXPECT_EQ(progressCalls.load(), 1) << c.name << ": progress after the end is dropped";

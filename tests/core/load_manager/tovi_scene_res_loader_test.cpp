@@ -13,7 +13,7 @@
 #include "core/config_fetch/ConfigTreeServer.h"
 #include "core/load_manager/BatchLoadWorld.h"
 #include "core/load_manager/ToviSceneResLoader.h"
-#include "dalva/ThreadRegistry.h"
+#include "support/ThreadWaits.h"
 #include "tovi/ToviErrorCodes.h"
 
 namespace tovi::test {
@@ -27,9 +27,6 @@ std::string sceneOf(const std::vector<std::string>& ids) {
     }
     return R"({"entries":[)" + entries + "]}";
 }
-
-// The client's threads (workers and reply threads) have all ended.
-bool clientThreadsEnded() { return dalva::ThreadRegistry::instance().waitUntilIdle(kHangGuard); }
 
 class ToviSceneResLoaderTest : public ::testing::Test {
 protected:
@@ -173,7 +170,7 @@ TEST_F(ToviSceneResLoaderTest, TheBatchRunsOffTheClientsReplyThread) {
     // While the scene's batch still waits for a, every thread of the client has ended: the reply
     // thread was not kept by the batch.
     world->fetchManager->Destroy();
-    EXPECT_TRUE(clientThreadsEnded());
+    EXPECT_TRUE(clientThreadsEnded(kHangGuard));
     EXPECT_EQ(recorder.completions(), 0);
     world->script->completeKept();
     ASSERT_TRUE(recorder.waitForCompletion());
@@ -191,7 +188,7 @@ TEST_F(ToviSceneResLoaderTest, ALoaderGoneBeforeTheReplyDeliversNothing) {
     held->release();
     // Every reply has run once the client's threads have ended.
     world->fetchManager->Destroy();
-    EXPECT_TRUE(clientThreadsEnded());
+    EXPECT_TRUE(clientThreadsEnded(kHangGuard));
     EXPECT_EQ(recorder.completions(), 0);
     EXPECT_EQ(world->script->starts(), 0);
 }

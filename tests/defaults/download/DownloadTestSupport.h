@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "defaults/download/DownloadRegistry.h"
+#include "support/ThreadWaits.h"
 #include "tovi/ToviDownloadImpl.h"
 
 namespace tovi::test {
@@ -65,7 +65,7 @@ inline std::shared_ptr<VELKDownloadTaskProtocol> startDownload(ToviDownloadImpl&
 
 // Waits until every download thread has ended, so nothing more can be reported.
 inline bool waitForDownloadThreads() {
-    return tovi::DownloadRegistry::instance().waitUntilIdle(std::chrono::seconds(60));
+    return downloadThreadsEnded(std::chrono::seconds(60));
 }
 
 // One whole download: started, completed, its thread ended.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "defaults/download/DownloadTestSupport.h"
 #include "defaults/download/RawHttpServer.h"
 #include "support/TestHttpServer.h"
+#include "support/TestSignal.h"
 #include "support/TestSupport.h"
 #include "tovi/ToviDownloadImpl.h"
 #include "tovi/ToviUtil.h"
@@ -267,7 +270,8 @@ TEST(ToviDownloadImpl, AnOutputThatCannotBeOpenedIsLoggedAndNothingIsSent) {
     EXPECT_TRUE(logged);
 }
 
-// Cancelled half-way: no callback after cancel() returned, and the transfer still runs to its end.
+// Cancelled half-way: no callback begins after cancel() returned (the download thread may have begun
+// one just before), and the transfer still runs to its end.
 TEST(ToviDownloadImpl, CancelStopsTheCallbacksButNotTheTransfer) {
     const std::string body = patternBody(2 * 1000 * 1000);
     std::atomic<bool> release{false};
@@ -290,10 +294,95 @@ TEST(ToviDownloadImpl, CancelStopsTheCallbacksButNotTheTransfer) {
     release = true;
     server.notify();
     ASSERT_TRUE(tovi::test::waitForDownloadThreads());
-    EXPECT_EQ(record->progressCount(), progressAtCancel);
+    // cancel never waits for a callback, so one the thread was delivering may still have counted.
+    EXPECT_LE(record->progressCount(), progressAtCancel + 1);
     EXPECT_EQ(record->completionCount(), 0);
     EXPECT_EQ(ToviUtil::md5File(path), ToviUtil::md5String(body));
     EXPECT_TRUE(handle->cancel());
+}
+
+// No lock is held while a callback runs: a progress callback may cancel its own download, and a
+// cancel from another thread returns while a callback of that download is still running. Either
+// way nothing of that download is called afterwards, and its transfer still runs to its end.
+TEST(ToviDownloadImpl, CancelNeverWaitsForACallback) {
+    struct Case {
+        const char* name;
+        bool fromItsOwnCallback;
+    };
+    const Case cases[] = {
+        {"cancelled by its own progress callback", true},
+        {"cancelled from another thread while its progress callback runs", false},
+    };
+    const std::string body = patternBody(600 * 1000, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> release{false};
+        RawHttpServer server([&](RawHttpServer::Connection& connection) {
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+            connection.send(body.substr(0, 1000));
+            connection.waitUntil([&] { return release.load(); });
+            connection.send(body.substr(1000));
+        });
+        TempDir dir;
+        const std::string path = dir.file("f.zip");
+        ToviDownloadImpl downloader;
+        // The handle, for the callback: set before the server sends more than its first piece.
+        auto handle = std::make_shared<std::shared_ptr<VELKDownloadTaskProtocol>>();
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;           // guarded by mutex
+        int callsAtCancel = -1;  // guarded by mutex: the calls made when cancel had returned
+        bool inside = false;     // guarded by mutex: the first call after the release is running
+        bool mayReturn = false;  // guarded by mutex
+        std::atomic<int> completions{0};
+        std::shared_ptr<VELKDownloadTaskProtocol> started = downloader.downloadWithUrl(
+            "http://127.0.0.1:" + std::to_string(server.port()) + "/f", path, VELKDownloadPriority{},
+            [&](int, int) {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++calls;
+                if (!release.load() || inside) return;
+                inside = true;
+                changed.notify_all();
+                if (c.fromItsOwnCallback) {
+                    std::shared_ptr<VELKDownloadTaskProtocol> self = *handle;
+                    lock.unlock();
+                    self->cancel();
+                    lock.lock();
+                    callsAtCancel = calls;
+                    return;
+                }
+                // Held inside the callback until the test has seen cancel return (or given up).
+                changed.wait_for(lock, tovi::test::kHangGuard, [&] { return mayReturn; });
+            },
+            [&](int, std::shared_ptr<ToviError>) { ++completions; });
+        ASSERT_NE(started, nullptr);
+        *handle = started;
+        release = true;
+        server.notify();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, tovi::test::kHangGuard, [&] { return inside; }));
+        }
+        if (!c.fromItsOwnCallback) {
+            auto cancelled = std::async(std::launch::async, [&] { return started->cancel(); });
+            const bool returned = cancelled.wait_for(tovi::test::kHangGuard) == std::future_status::ready;
+            EXPECT_TRUE(returned) << "cancel waited for the running callback";
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                callsAtCancel = calls;
+                mayReturn = true;
+                changed.notify_all();
+            }
+            EXPECT_TRUE(cancelled.get());
+        }
+        ASSERT_TRUE(tovi::test::waitForDownloadThreads());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(calls, callsAtCancel);
+        }
+        EXPECT_EQ(completions, 0);
+        EXPECT_EQ(ToviUtil::md5File(path), ToviUtil::md5String(body));
+    }
 }
 
 TEST(ToviDownloadImpl, CancelledFailureStillRemovesTheFile) {

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "core/processor/ToviResDownloadProcessor.h"
-#include "defaults/download/DownloadRegistry.h"
 #include "reliability/FaultWorld.h"
 #include "support/LoadRecorder.h"
 #include "support/TestSignal.h"
+#include "support/ThreadWaits.h"
 
 // A download cancelled through cancelDownloadWithId ends its load at once, while its transfer may
 // still be under way. A later load of the same resource downloads it again to the same path; what
@@ -89,7 +89,7 @@ TEST_P(CancelledTransfer, DoesNotTouchWhatALaterLoadDelivered) {
     } else {
         world.server().holdTrickles(false);
     }
-    ASSERT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
+    ASSERT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
     EXPECT_EQ(filesBelow(world.appRoot()), world.loadedFiles("doc"));
     std::shared_ptr<ToviModel> verified = tovi->resWithId("doc", true);
     ASSERT_NE(verified, nullptr);

@@ -12,10 +12,10 @@
 
 #include "core/processor/ToviConfigAnalyzeProcessor.h"
 #include "core/processor/ToviUnzipProcessor.h"
-#include "defaults/download/DownloadRegistry.h"
 #include "reliability/FaultWorld.h"
 #include "reliability/LoadAnswers.h"
 #include "support/TestSignal.h"
+#include "support/ThreadWaits.h"
 #include "tovi/ToviLocalResStatus.h"
 
 // Items and packages a careless or hostile server sends, each with the whole library against a real
@@ -275,7 +275,7 @@ TEST_P(HostileTable, TheLoadEndsOnceTouchesNoHeldCopyAndLoadsOnceTheServerIsRigh
         // transfers it might have started have ended too.
         EXPECT_TRUE(eventually([&] { return tovi->resStatusWithId(kBad) == ToviLocalResStatus::Rejected; }));
     }
-    EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
+    EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
     if (!row.downloads) {
         EXPECT_EQ(world.server().requestsFor(package), packageRequests);
     }

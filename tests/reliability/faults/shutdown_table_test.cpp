@@ -9,10 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "dalva/ThreadRegistry.h"
-#include "defaults/download/DownloadRegistry.h"
 #include "reliability/FaultWorld.h"
 #include "support/TestSignal.h"
+#include "support/ThreadWaits.h"
 #include "tovi/ToviErrorCodes.h"
 
 // Loads that are still waiting for the server when their facade goes (Destroy, or destorySDK,
@@ -134,8 +133,8 @@ TEST_P(ShutdownTable, ALoadWaitingForTheServerEndsOnceWhenItsFacadeGoes) {
     world.stop();
     // The transfers cut off by the server's stop end on their own threads; wait for them.
     world.server().stop();
-    EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
-    EXPECT_TRUE(dalva::ThreadRegistry::instance().waitUntilIdle(kHangGuard));
+    EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
+    EXPECT_TRUE(tovi::test::clientThreadsEnded(kHangGuard));
     EXPECT_EQ(ending->completions().value(), 1);
 
     const ErrorMap errors = ending->errors();

@@ -14,12 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "dalva/ThreadRegistry.h"
-#include "defaults/download/DownloadRegistry.h"
 #include "reliability/FaultWorld.h"
 #include "reliability/random/RoundSupport.h"
 #include "support/LoadRecorder.h"
 #include "support/TestSignal.h"
+#include "support/ThreadWaits.h"
 
 // A round of loads against a server whose answers lie at random, beside its transport faults: items
 // (another resource's id, closed, wrong or missing digests, no address, versions the library cannot
@@ -590,7 +589,7 @@ TEST(HostileRound, EveryLoadEndsOnceNoSuccessWithoutAVerifiedModelAndAnHonestSer
     world->server().clearFaults();
     world->server().cutTrickles();
     world->clearTreeOverrides();
-    EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
+    EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
     // Above every version the round may have recorded (a lie may lend one resource another's).
     int top = 0;
     for (const std::string& id : kIds) top = std::max(top, world->versionOf(id));
@@ -623,8 +622,8 @@ TEST(HostileRound, EveryLoadEndsOnceNoSuccessWithoutAVerifiedModelAndAnHonestSer
     round.reset();
     world->server().stop();
     EXPECT_EQ(world->server().connectionThreads(), 0u);
-    EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
-    EXPECT_TRUE(dalva::ThreadRegistry::instance().waitUntilIdle(kHangGuard));
+    EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
+    EXPECT_TRUE(tovi::test::clientThreadsEnded(kHangGuard));
     world.reset();
     const auto threadDeadline = std::chrono::steady_clock::now() + kHangGuard;
     while (threadCount() != threadsBefore && std::chrono::steady_clock::now() < threadDeadline) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,12 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "dalva/ThreadRegistry.h"
-#include "defaults/download/DownloadRegistry.h"
 #include "reliability/FaultWorld.h"
 #include "reliability/random/RoundSupport.h"
 #include "support/LoadRecorder.h"
 #include "support/TestSignal.h"
+#include "support/ThreadWaits.h"
 #include "tovi/ToviErrorCodes.h"
 
 // A round of loads of every kind against a server whose faults change at random, with cancels,
@@ -361,7 +359,7 @@ TEST(RandomRound, EveryLoadEndsOnceNothingHangsAndNothingIsLeftBehind) {
     {
         Round* watched = round.get();
         Watchdog watchdog(drainDeadline + std::chrono::seconds(60),
-                          [watched, replay] { return replay + watched->ledger().waiting(); });
+                          [watched, replay] { return "random round, " + replay + watched->ledger().waiting(); });
         round->issue(loads);
         // Every load ends by itself, whatever the server does.
         if (!round->ledger().waitForAll(drainDeadline)) {
@@ -385,7 +383,7 @@ TEST(RandomRound, EveryLoadEndsOnceNothingHangsAndNothingIsLeftBehind) {
     // same paths (the cancelled transfer's own test shows what happens then).
     world->server().clearFaults();
     world->server().cutTrickles();
-    EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
+    EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
     world->renewParam();
     {
         std::shared_ptr<Tovi> tovi = world->start();
@@ -411,8 +409,8 @@ TEST(RandomRound, EveryLoadEndsOnceNothingHangsAndNothingIsLeftBehind) {
     round.reset();
     world->server().stop();
     EXPECT_EQ(world->server().connectionThreads(), 0u);
-    EXPECT_TRUE(tovi::DownloadRegistry::instance().waitUntilIdle(kHangGuard));
-    EXPECT_TRUE(dalva::ThreadRegistry::instance().waitUntilIdle(kHangGuard));
+    EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
+    EXPECT_TRUE(tovi::test::clientThreadsEnded(kHangGuard));
     world.reset();
     const auto threadDeadline = std::chrono::steady_clock::now() + kHangGuard;
     while (threadCount() != threadsBefore && std::chrono::steady_clock::now() < threadDeadline) {

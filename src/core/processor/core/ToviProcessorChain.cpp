@@ -5,8 +5,8 @@
 
 #include "core/mediator/ToviLog.h"
 #include "core/mediator/ToviMediatorCenter.h"
-#include "defaults/download/DownloadRegistry.h"
 #include "tovi/ToviErrorCodes.h"
+#include "threads/LibraryThreads.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ public:
                                            kToviErrorDomain, kToviErrorCodeStepDropped,
                                            ToviError::UserInfo{{kToviLocalizedDescriptionKey, kDroppedText}}));
         };
-        tovi::DownloadRegistry::instance().startThreadOrRunHere(end);
+        tovi::LibraryThreads::instance().startOrRunHere(tovi::LibraryThreads::Kind::Engine, std::move(end));
     }
     StepTicket(const StepTicket&) = delete;
     StepTicket& operator=(const StepTicket&) = delete;
