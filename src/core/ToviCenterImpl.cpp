@@ -12,6 +12,7 @@
 #include "core/mediator/ToviDownloadStorageMediator.h"
 #include "core/mediator/ToviLog.h"
 #include "core/mediator/ToviMediatorCenter.h"
+#include "threads/WorkerSet.h"
 
 namespace {
 
@@ -160,6 +161,8 @@ void ToviCenterImpl::shutdown() {
     // scheduler itself goes only after the workers, whose queued tasks may still hold it.
     if (fileDownloader) fileDownloader->cancelAllDownloads();
     if (threadPool) threadPool->shutdown();
+    // The digest and unzip passes' helpers; a pass still under way goes on on its caller's thread.
+    tovi::WorkerSet::instance().stop();
     fileDownloader.reset();
     threadPool.reset();
     logMediator.reset();

@@ -192,6 +192,11 @@ CreateFileResult createOwnerOnlyFileInDirectory(FileHandle directory, const std:
 // never followed) is replaced, and a reader sees either the old or the new file, never neither.
 bool renameInDirectory(FileHandle directory, const std::string& from, const std::string& to, int* errorCode);
 
+// ---- Processors -----------------------------------------------------------------------------------
+
+// How many processors this process may run on (its affinity, not the machine's total); at least 1.
+size_t usableProcessorCount();
+
 // ---- Network streams (the default downloader) ---------------------------------------------------
 
 // Blocks SIGPIPE in the calling thread's own signal mask, so that writing to a connection the peer

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sched.h>
 #include <unistd.h>
 #include <netdb.h>
 #include <poll.h>
@@ -866,6 +867,17 @@ bool renameInDirectory(FileHandle directory, const std::string& from, const std:
 }
 
 // ---- Network streams ----------------------------------------------------------------------------
+
+size_t usableProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<size_t>(count);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<size_t>(online) : 1;
+}
 
 bool blockBrokenPipeSignalInThisThread() {
     sigset_t set;

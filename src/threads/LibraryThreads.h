@@ -26,7 +26,8 @@ public:
     static constexpr std::chrono::milliseconds kUnloadWait{10000};
 
     // Who started a thread, so a test (or a part) can wait for the threads of one part alone.
-    enum class Kind { Engine, Download, ConfigClient };
+    // Worker: the WorkerSet's threads, which wait for passes between them.
+    enum class Kind { Engine, Download, ConfigClient, Worker };
     // When a stopper runs at unload: the loads first, so that they end silently before the
     // transfers and the client they wait for are stopped (a stopped transfer would otherwise report
     // a failure to a host that is going away).
