@@ -483,7 +483,8 @@ bool setFileSize(FileHandle file, uint64_t size, int* errorCode) {
 }
 
 bool zeroFill(FileHandle file, uint64_t offset, uint64_t length, int* errorCode) {
-    static const std::vector<char> zeros(65536, 0);
+    // Never destroyed: a library thread may still grow a store while the process exits.
+    static const std::vector<char>& zeros = *new std::vector<char>(65536, 0);
     const size_t block = zeros.size();  // large blocks: growing a store by megabytes is many pages
     while (length > 0) {
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, block));

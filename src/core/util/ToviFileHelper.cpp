@@ -52,8 +52,9 @@ std::vector<std::string> ToviFileHelper::contentsOfDirectoryAtPath(const std::st
 int64_t ToviFileHelper::fileModifyTime(const std::string& path) { return platform::modificationTime(path); }
 
 std::string ToviFileHelper::homeDirectory() {
-    // Computed once; later changes of the environment are not seen.
-    static const std::string home = [] {
+    // Computed once; later changes of the environment are not seen. Never destroyed: the library's
+    // threads may still ask while the process exits.
+    static const std::string& home = *new std::string([] {
         bool isSet = false;
         std::string value = platform::environmentVariable("HOME", &isSet);
         if (!value.empty()) {
@@ -61,7 +62,7 @@ std::string ToviFileHelper::homeDirectory() {
         }
         // Without HOME the storage root would be the file-system root; ask the account database.
         return platform::accountHomeDirectory();
-    }();
+    }());
     return home;
 }
 
