@@ -28,9 +28,11 @@ public:
 
     explicit ConfigTreeServer(const std::string& treeDir) : treeDir_(treeDir) {
         server_.server().set_mount_point("/cfg", treeDir_);
-        server_.server().set_logger([this](const httplib::Request& request, const httplib::Response&) {
+        // Counted before the answer is sent, so a load that has ended has been counted.
+        server_.server().set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(request.target);
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         // Paths that are no file of the tree go to the handlers a test adds while the server runs.
         server_.server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {

@@ -38,9 +38,11 @@ public:
 
     EndToEndWorld() {
         server_.server().set_mount_point("/", www_.path());
-        server_.server().set_logger([this](const httplib::Request& request, const httplib::Response&) {
+        // Counted before the answer is sent, so a load that has ended has been counted.
+        server_.server().set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(request.path);
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         // Paths that are no file of the folder: the files published with a label.
         server_.server().Get("/labelled/(.*)", [this](const httplib::Request& request, httplib::Response& response) {

@@ -135,9 +135,11 @@ public:
             response.status = redirectStatus_;
             response.set_header("Location", "/cfg/" + request.matches[1].str());
         });
-        server_.server().set_logger([this](const httplib::Request& request, const httplib::Response&) {
+        // Counted before the answer is sent, so a load that has ended has been counted.
+        server_.server().set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(request.path);
+            return httplib::Server::HandlerResponse::Unhandled;
         });
         started_ = server_.start();
     }
