@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "dalva/DalvaService.h"
 #include "dalva/DalvaTestSupport.h"
 #include "dalva/HttpTransport.h"
+#include "support/CompressedBody.h"
 #include "support/TestEnvironment.h"
 #include "support/TestHttpServer.h"
 #include "support/TransportFaultServers.h"
@@ -32,6 +32,7 @@ using dalva::test::RecordingLog;
 using dalva::test::Replies;
 using dalva::test::Timeline;
 using dalva::test::TimelineInitListener;
+using tovi::test::gzipped;
 using tovi::test::TempDir;
 using tovi::test::TestHttpServer;
 
@@ -239,20 +240,6 @@ TEST_F(OverHttp, TheProcessEnvironmentGivesTheBaseByDefault) {
     auto got = ask("key", [](DalvaService& s, DalvaService::Reply r) { s.RequestSingleRemoteDataByKey("k", {}, r); });
     EXPECT_EQ(got.code, 0);
     EXPECT_EQ(service->SyncGetDalvaDataByKey("k")->value, R"({"id":"k"})");
-}
-
-std::string gzipped(const std::string& data) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
 }
 
 // The client asks for no content coding, so a label changes nothing: the body is read as sent.

@@ -3,7 +3,6 @@
 // response differently from what the server sent.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,12 +12,14 @@
 #include "defaults/download/RawHttpServer.h"
 #include "net/HttpClient.h"
 #include "net/HttpFetch.h"
+#include "support/CompressedBody.h"
 
 namespace {
 
 using tovi::HttpClient;
 using tovi::HttpFailure;
 using tovi::HttpTarget;
+using tovi::test::compressed;
 using tovi::test::RawHttpServer;
 
 HttpTarget localTarget(const RawHttpServer& server) { return HttpTarget{false, "127.0.0.1", server.port(), "/"}; }
@@ -136,20 +137,6 @@ TEST(HttpClient, RefusesABareCarriageReturnInAnyLine) {
         EXPECT_EQ(head.status, c.status);
         EXPECT_EQ(client.failure(), c.complete ? HttpFailure::None : HttpFailure::Protocol) << client.failureText();
     }
-}
-
-std::string compressed(const std::string& data, bool gzip) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
 }
 
 // A Content-Encoding is a label of what the server sends. Not asked for, it changes nothing: the

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,24 +8,11 @@
 
 #include "core/facade/ToviEndToEndWorld.h"
 #include "defaults/download/RawHttpServer.h"
+#include "support/CompressedBody.h"
 #include "tovi/ToviUtil.h"
 
 namespace tovi::test {
 namespace {
-
-std::string gzipped(const std::string& data) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 const std::map<std::string, std::string> kSkinV1 = {{"skin.css", "body { color: red }"}, {"img/logo.txt", "logo"}};
 const std::map<std::string, std::string> kSkinV2 = {{"skin.css", "body { color: blue }"}, {"img/logo.txt", "logo 2"}};

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "net/HttpClient.h"
 #include "defaults/download/DownloadTestSupport.h"
 #include "defaults/download/RawHttpServer.h"
+#include "support/CompressedBody.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 #include "tovi/ToviUtil.h"
@@ -20,22 +20,9 @@ namespace {
 
 using tovi::Downloader;
 using tovi::HttpClient;
+using tovi::test::compressed;
 using tovi::test::RawHttpServer;
 using tovi::test::TempDir;
-
-std::string compressed(const std::string& data, bool gzip) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 std::string patternBody(size_t size) {
     std::string body(size, '\0');

@@ -11,7 +11,6 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +22,7 @@
 
 #include "fuzz/FuzzTarget.h"
 #include "net/HttpClient.h"
+#include "support/CompressedBody.h"
 
 namespace {
 
@@ -249,20 +249,6 @@ private:
     size_t position_ = 0;
 };
 
-std::string compress(const std::string& body, bool gzip, int level) {
-    z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::string();
-    std::string out(deflateBound(&stream, body.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    stream.avail_in = static_cast<uInt>(body.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return status == Z_STREAM_END ? out : std::string();
-}
-
 std::string hexSize(size_t size, bool upper, int zeros) {
     char digits[32];
     std::snprintf(digits, sizeof(digits), upper ? "%zX" : "%zx", size);
@@ -288,7 +274,7 @@ void checkBuiltAnswer(Bytes in) {
 
     std::string coded = body;
     if (coding == 1 || coding == 2) {
-        coded = compress(body, coding == 1, seed % 10);
+        coded = tovi::test::compressed(body, coding == 1, seed % 10);
         if (coded.empty()) return;
     }
     std::string answer = std::string("HTTP/1.1 200 OK") + eol;
