@@ -111,22 +111,15 @@ inline std::string damagedZip(const std::string& path, const FileSet& files, con
 class PrivateTempParent {
 public:
     PrivateTempParent() {
-        const char* previous = std::getenv("TMPDIR");
-        hadPrevious_ = previous != nullptr;
-        if (previous) previous_ = previous;
         std::string pattern = (std::filesystem::temp_directory_path() / "tovi-test-XXXXXX").string();
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
         if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
         path_ = buffer.data();
-        ::setenv("TMPDIR", path_.c_str(), 1);
+        tmpdir_ = std::make_unique<ScopedEnvironmentVariable>("TMPDIR", path_);
     }
     ~PrivateTempParent() {
-        if (hadPrevious_) {
-            ::setenv("TMPDIR", previous_.c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
+        tmpdir_.reset();
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -137,8 +130,7 @@ public:
 
 private:
     std::string path_;
-    std::string previous_;
-    bool hadPrevious_ = false;
+    std::unique_ptr<ScopedEnvironmentVariable> tmpdir_;
 };
 
 class FaultWorld {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace tovi::test {
 
@@ -41,6 +42,22 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::file(const std::string& relative) const { return path_ + "/" + relative; }
+
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std::string& value)
+    : name_(std::move(name)) {
+    const char* previous = std::getenv(name_.c_str());
+    hadPrevious_ = previous != nullptr;
+    if (previous) previous_ = previous;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
+    if (hadPrevious_) {
+        ::setenv(name_.c_str(), previous_.c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
 
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

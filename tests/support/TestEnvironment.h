@@ -1,7 +1,7 @@
 #pragma once
 
-// Test fixtures that need nothing of the library: temporary folders, files, and child processes
-// started by fork+exec.
+// Test fixtures that need nothing of the library: temporary folders, files, environment variables
+// and child processes started by fork+exec.
 
 #include <string>
 #include <utility>
@@ -23,6 +23,22 @@ public:
 
 private:
     std::string path_;
+};
+
+// An environment variable set for the scope's life; at its end the variable is what it was
+// before, unset if it was unset. Set it only while no other thread of the process reads the
+// environment.
+class ScopedEnvironmentVariable {
+public:
+    ScopedEnvironmentVariable(std::string name, const std::string& value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+private:
+    std::string name_;
+    std::string previous_;
+    bool hadPrevious_ = false;
 };
 
 void writeFile(const std::string& path, const std::string& content);

@@ -54,11 +54,8 @@ public:
               c.send("HTTP/1.1 301 Moved Permanently\r\nLocation: " + plain(refusedPort_) +
                      "/moved\r\nContent-Length: 0\r\n\r\n");
           }) {
-        const char* old = std::getenv("SSL_CERT_FILE");
-        hadOldCertFile_ = old != nullptr;
-        if (old) oldCertFile_ = old;
         if (!makeTestCertificates(certs_.path(), &certificates_)) return;
-        ::setenv("SSL_CERT_FILE", certificates_.root.c_str(), 1);
+        certFile_ = std::make_unique<ScopedEnvironmentVariable>("SSL_CERT_FILE", certificates_.root);
         expired_ = tlsServer(certificates_.expiredCert, certificates_.expiredKey);
         untrusted_ = tlsServer(certificates_.untrustedCert, certificates_.untrustedKey);
         wrongName_ = tlsServer(certificates_.wrongNameCert, certificates_.wrongNameKey);
@@ -74,11 +71,6 @@ public:
             if (*server) (*server)->stop();
         }
         if (refusedFd_ >= 0) ::close(refusedFd_);
-        if (hadOldCertFile_) {
-            ::setenv("SSL_CERT_FILE", oldCertFile_.c_str(), 1);
-        } else {
-            ::unsetenv("SSL_CERT_FILE");
-        }
     }
     TransportFaultServers(const TransportFaultServers&) = delete;
     TransportFaultServers& operator=(const TransportFaultServers&) = delete;
@@ -153,8 +145,7 @@ private:
     const int refusedPort_;
     TempDir certs_;
     TestCertificates certificates_;
-    bool hadOldCertFile_ = false;
-    std::string oldCertFile_;
+    std::unique_ptr<ScopedEnvironmentVariable> certFile_;
     RawHttpServer closedEarly_;
     RawHttpServer stalled_;
     RawHttpServer notHttp_;

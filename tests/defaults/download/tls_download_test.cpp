@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,19 +25,9 @@ class TlsDownloads : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tovi::test::makeTestCertificates(certs_.path(), &certificates_)) << "openssl command failed";
-        const char* old = std::getenv("SSL_CERT_FILE");
-        hadOld_ = old != nullptr;
-        if (old) old_ = old;
-        ::setenv("SSL_CERT_FILE", certificates_.root.c_str(), 1);
+        certFile_ = std::make_unique<tovi::test::ScopedEnvironmentVariable>("SSL_CERT_FILE", certificates_.root);
         body_ = std::string(700 * 1000, 'z');
         for (size_t i = 0; i < body_.size(); i += 7) body_[i] = static_cast<char>(i);
-    }
-    void TearDown() override {
-        if (hadOld_) {
-            ::setenv("SSL_CERT_FILE", old_.c_str(), 1);
-        } else {
-            ::unsetenv("SSL_CERT_FILE");
-        }
     }
 
     void serveFile(TestHttpServer& server) {
@@ -51,8 +42,7 @@ protected:
     tovi::test::TestCertificates certificates_;
     std::string body_;
     std::atomic<int> served_{0};
-    bool hadOld_ = false;
-    std::string old_;
+    std::unique_ptr<tovi::test::ScopedEnvironmentVariable> certFile_;
 };
 
 TEST_F(TlsDownloads, DownloadsFromATrustedServer) {

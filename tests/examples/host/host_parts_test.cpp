@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -598,17 +599,7 @@ class HostServerProbeTls : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tovi::test::makeTestCertificates(certs_.path(), &certificates_)) << "openssl command failed";
-        const char* old = std::getenv("SSL_CERT_FILE");
-        hadOld_ = old != nullptr;
-        if (old) old_ = old;
-        ::setenv("SSL_CERT_FILE", certificates_.root.c_str(), 1);
-    }
-    void TearDown() override {
-        if (hadOld_) {
-            ::setenv("SSL_CERT_FILE", old_.c_str(), 1);
-        } else {
-            ::unsetenv("SSL_CERT_FILE");
-        }
+        certFile_ = std::make_unique<tovi::test::ScopedEnvironmentVariable>("SSL_CERT_FILE", certificates_.root);
     }
     static void serve(tovi::test::TestHttpServer& server, int plainPort) {
         server.server().Get("/all.json", [](const httplib::Request&, httplib::Response& response) {
@@ -622,8 +613,7 @@ protected:
 
     tovi::test::TempDir certs_;
     tovi::test::TestCertificates certificates_;
-    bool hadOld_ = false;
-    std::string old_;
+    std::unique_ptr<tovi::test::ScopedEnvironmentVariable> certFile_;
 };
 
 struct TlsCase {
