@@ -41,11 +41,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestParam.h"
 #include "tovi/Tovi.h"
 #include "tovi/ToviCenter.h"
-#include "tovi/ToviDownloadImpl.h"
-#include "tovi/ToviFileImpl.h"
-#include "tovi/ToviOstraFactoryImpl.h"
 
 namespace {
 
@@ -293,17 +291,9 @@ int main(int argc, char** argv) {
     // Read by the configuration client when it starts; set before any thread runs.
     ::setenv("DALVA_BASE_URL", options.url.c_str(), 1);
 
-    auto param = std::make_shared<ToviParam>();
-    param->appVersion = "2.4.0";
+    std::shared_ptr<ToviParam> param =
+        tovi::test::makeDefaultPartsParam(options.resRoot, options.kvRoot, std::make_shared<FileLogger>());
     param->vorim = "device-" + std::to_string(::getpid());
-    param->deviceType = "desktop";
-    param->systemVersion = "10.0";
-    param->depends.kvStorageFactory = std::make_shared<ToviOstraFactoryImpl>();
-    param->depends.fileProtocol = std::make_shared<ToviFileImpl>();
-    param->depends.downloadProtocol = std::make_shared<ToviDownloadImpl>();
-    param->depends.logProtocol = std::make_shared<FileLogger>();
-    param->downloadStorageRoot = options.resRoot;
-    param->kvStorageRoot = options.kvRoot;
     param->enableMultiProcess = options.multiProcess;
     param->cleanInMultiProcess = options.clean;
 

@@ -24,11 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestParam.h"
 #include "tovi/Tovi.h"
 #include "tovi/ToviCenter.h"
-#include "tovi/ToviDownloadImpl.h"
-#include "tovi/ToviFileImpl.h"
-#include "tovi/ToviOstraFactoryImpl.h"
 
 namespace {
 
@@ -81,16 +79,8 @@ int main(int argc, char** argv) {
     gOut = ::fdopen(outFd, "w");
     if (!gOut) return 2;
 
-    auto param = std::make_shared<ToviParam>();
-    param->appVersion = "2.4.0";
+    std::shared_ptr<ToviParam> param = tovi::test::makeDefaultPartsParam(argv[2], argv[4]);
     param->vorim = "device-" + std::to_string(::getpid());
-    param->deviceType = "desktop";
-    param->systemVersion = "10.0";
-    param->depends.kvStorageFactory = std::make_shared<ToviOstraFactoryImpl>();
-    param->depends.fileProtocol = std::make_shared<ToviFileImpl>();
-    param->depends.downloadProtocol = std::make_shared<ToviDownloadImpl>();
-    param->downloadStorageRoot = argv[2];
-    param->kvStorageRoot = argv[4];
     ToviCenter::initSDK(param);
     std::shared_ptr<Tovi> tovi = ToviCenter::getInstance()->instanceWithAppId("A", "key", "test");
     if (!tovi) return 3;

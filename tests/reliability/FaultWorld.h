@@ -25,12 +25,10 @@
 #include "defaults/file/ZipTestArchive.h"
 #include "reliability/FaultServer.h"
 #include "support/TestEnvironment.h"
+#include "support/TestParam.h"
 #include "support/TestSupport.h"
 #include "tovi/Tovi.h"
 #include "tovi/ToviCenter.h"
-#include "tovi/ToviDownloadImpl.h"
-#include "tovi/ToviFileImpl.h"
-#include "tovi/ToviOstraFactoryImpl.h"
 #include "tovi/ToviUtil.h"
 
 namespace tovi::test::faults {
@@ -141,17 +139,7 @@ public:
 
     explicit FaultWorld(bool batchDownloadInOrder = false) : server_(www_.path()) {
         started_ = server_.start();
-        param_ = std::make_shared<ToviParam>();
-        param_->appVersion = "2.4.0";
-        param_->vorim = "device-42";
-        param_->deviceType = "desktop";
-        param_->systemVersion = "10.0";
-        param_->depends.kvStorageFactory = std::make_shared<ToviOstraFactoryImpl>();
-        param_->depends.fileProtocol = std::make_shared<ToviFileImpl>();
-        param_->depends.downloadProtocol = std::make_shared<ToviDownloadImpl>();
-        param_->depends.logProtocol = logger;
-        param_->downloadStorageRoot = box_.file("res");
-        param_->kvStorageRoot = box_.file("kv");
+        param_ = makeDefaultPartsParam(box_.file("res"), box_.file("kv"), logger);
         param_->batchDownloadInOrder = batchDownloadInOrder;
         std::filesystem::create_directories(param_->kvStorageRoot + "/dalva");
         writeFile(param_->kvStorageRoot + "/dalva/endpoint.json", "{\"baseUrl\": \"" + server_.url("/cfg") + "\"}");

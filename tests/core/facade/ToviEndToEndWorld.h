@@ -19,12 +19,10 @@
 #include "support/TestEnvironment.h"
 #include "support/LoadRecorder.h"
 #include "support/TestHttpServer.h"
+#include "support/TestParam.h"
 #include "support/TestSupport.h"
 #include "tovi/Tovi.h"
 #include "tovi/ToviCenter.h"
-#include "tovi/ToviDownloadImpl.h"
-#include "tovi/ToviFileImpl.h"
-#include "tovi/ToviOstraFactoryImpl.h"
 #include "tovi/ToviUtil.h"
 
 namespace tovi::test {
@@ -56,17 +54,7 @@ public:
             response.set_content(it->second.bytes, "application/octet-stream");
         });
         started_ = server_.start();
-        param = std::make_shared<ToviParam>();
-        param->appVersion = "2.4.0";
-        param->vorim = "device-42";
-        param->deviceType = "desktop";
-        param->systemVersion = "10.0";
-        param->depends.kvStorageFactory = std::make_shared<ToviOstraFactoryImpl>();
-        param->depends.fileProtocol = std::make_shared<ToviFileImpl>();
-        param->depends.downloadProtocol = std::make_shared<ToviDownloadImpl>();
-        param->depends.logProtocol = logger;
-        param->downloadStorageRoot = root_.file("res");
-        param->kvStorageRoot = root_.file("kv");
+        param = makeDefaultPartsParam(root_.file("res"), root_.file("kv"), logger);
         std::filesystem::create_directories(param->kvStorageRoot + "/dalva");
         writeFile(param->kvStorageRoot + "/dalva/endpoint.json", "{\"baseUrl\": \"" + server_.url("/cfg") + "\"}");
     }

@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/TestParam.h"
 #include "support/TestSupport.h"
 #include "tovi/Tovi.h"
 #include "tovi/ToviCenter.h"
-#include "tovi/ToviDownloadImpl.h"
-#include "tovi/ToviFileImpl.h"
-#include "tovi/ToviOstraFactoryImpl.h"
 
 namespace tovi::test {
 namespace {
@@ -61,17 +59,7 @@ std::vector<std::string> changesBetween(const Tree& before, const Tree& after) {
 class ToviIdentityTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        param = std::make_shared<ToviParam>();
-        param->appVersion = "2.4.0";
-        param->vorim = "device-42";
-        param->deviceType = "desktop";
-        param->systemVersion = "10.0";
-        param->depends.kvStorageFactory = std::make_shared<ToviOstraFactoryImpl>();
-        param->depends.fileProtocol = std::make_shared<ToviFileImpl>();
-        param->depends.downloadProtocol = std::make_shared<ToviDownloadImpl>();
-        param->depends.logProtocol = logger;
-        param->downloadStorageRoot = box.file("host/data/res");
-        param->kvStorageRoot = box.file("host/data/kv");
+        param = makeDefaultPartsParam(box.file("host/data/res"), box.file("host/data/kv"), logger);
         for (const char* file : {"keep.txt", "host/keep.txt", "host/data/keep.txt", "host/data/res/keep.txt",
                                  "host/data/res/tovi/keep.txt", "host/data/res/tovi/A/app/keep.txt",
                                  "host/data/res/tovi/other/app/test/r_1.zip", "host/data/res/tovi/other/app/test/r_1/f.txt",

@@ -12,14 +12,12 @@
 #include "publish/PublishTexts.h"
 #include "support/LoadRecorder.h"
 #include "support/TestHttpServer.h"
+#include "support/TestParam.h"
 #include "support/TestSignal.h"
 #include "support/TestSupport.h"
 #include "tools/publish/PublishFixture.h"
 #include "tovi/Tovi.h"
 #include "tovi/ToviCenter.h"
-#include "tovi/ToviDownloadImpl.h"
-#include "tovi/ToviFileImpl.h"
-#include "tovi/ToviOstraFactoryImpl.h"
 #include "tovi/ToviUtil.h"
 
 namespace tovi::test {
@@ -67,17 +65,7 @@ protected:
     }
 
     std::shared_ptr<Tovi> startLibrary() {
-        auto param = std::make_shared<ToviParam>();
-        param->appVersion = "2.4.0";
-        param->vorim = "device-42";
-        param->deviceType = "desktop";
-        param->systemVersion = "10.0";
-        param->depends.kvStorageFactory = std::make_shared<ToviOstraFactoryImpl>();
-        param->depends.fileProtocol = std::make_shared<ToviFileImpl>();
-        param->depends.downloadProtocol = std::make_shared<ToviDownloadImpl>();
-        param->depends.logProtocol = logger_;
-        param->downloadStorageRoot = client_.file("res");
-        param->kvStorageRoot = client_.file("kv");
+        std::shared_ptr<ToviParam> param = makeDefaultPartsParam(client_.file("res"), client_.file("kv"), logger_);
         writeFileMakingFolders(param->kvStorageRoot + "/dalva/endpoint.json",
                                "{\"baseUrl\": \"" + server_.url("") + "\"}");
         ToviCenter::initSDK(param);
