@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestEnvironment.h"
 #include "support/TestParam.h"
 #include "tovi/Tovi.h"
 #include "tovi/ToviCenter.h"
@@ -282,11 +283,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Replies keep the original standard output; everything else printed goes to the log file.
-    const int replyFd = ::dup(STDOUT_FILENO);
-    const int logFd = ::open(options.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (replyFd < 0 || logFd < 0 || ::dup2(logFd, STDOUT_FILENO) < 0) return 2;
-    ::close(logFd);
-    gReplies = ::fdopen(replyFd, "w");
+    gReplies = tovi::test::takeStandardOutput(options.logFile);
     if (!gReplies) return 2;
     // Read by the configuration client when it starts; set before any thread runs.
     ::setenv("DALVA_BASE_URL", options.url.c_str(), 1);

@@ -10,7 +10,6 @@
 // "after main: progress" / "after main: completion" for any callback that comes after that. The
 // library's own output goes elsewhere.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestEnvironment.h"
 #include "support/TestParam.h"
 #include "tovi/Tovi.h"
 #include "tovi/ToviCenter.h"
@@ -72,11 +72,7 @@ int main(int argc, char** argv) {
     }
     const std::string kind = argv[5];
     // Only the lines above on standard output; the key-value store prints its own there.
-    const int outFd = ::dup(STDOUT_FILENO);
-    const int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (outFd < 0 || nullFd < 0 || ::dup2(nullFd, STDOUT_FILENO) < 0) return 2;
-    ::close(nullFd);
-    gOut = ::fdopen(outFd, "w");
+    gOut = tovi::test::takeStandardOutput("/dev/null");
     if (!gOut) return 2;
 
     std::shared_ptr<ToviParam> param = tovi::test::makeDefaultPartsParam(argv[2], argv[4]);

@@ -90,6 +90,14 @@ std::string readFile(const std::string& path) {
     return out.str();
 }
 
+FILE* takeStandardOutput(const std::string& restGoesTo) {
+    const int ownFd = ::dup(STDOUT_FILENO);
+    const int restFd = ::open(restGoesTo.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (ownFd < 0 || restFd < 0 || ::dup2(restFd, STDOUT_FILENO) < 0) return nullptr;
+    ::close(restFd);
+    return ::fdopen(ownFd, "w");
+}
+
 std::string helperPath(const std::string& name) {
     const char* dir = std::getenv("TOVI_TEST_HELPER_DIR");
 #ifdef TOVI_TEST_HELPER_DIR

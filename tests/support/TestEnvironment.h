@@ -3,6 +3,7 @@
 // Test fixtures that need nothing of the library: temporary folders, files, environment variables
 // and child processes started by fork+exec.
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,12 @@ std::string configEntriesJson(const std::vector<std::pair<std::string, std::stri
 
 // Path of a helper program built from tests/helpers/NAME.cpp.
 std::string helperPath(const std::string& name);
+
+// For a helper program whose standard output carries only its own lines: points descriptor 1 at
+// the file at restGoesTo (appended to; made owner-only when missing), so whatever else the process
+// prints lands there, and returns a stream on the standard output the process had. Null when a
+// step fails.
+FILE* takeStandardOutput(const std::string& restGoesTo);
 
 // A child process started with fork+exec; its standard output is read through a pipe.
 class ChildProcess {
