@@ -3,43 +3,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/TestSignal.h"
 #include "threads/LibraryThreads.h"
 
 namespace {
 
 using tovi::LibraryThreads;
+using tovi::test::Gate;
+using tovi::test::kHangGuard;
 using Kind = LibraryThreads::Kind;
 using Stage = LibraryThreads::StopStage;
 
-constexpr std::chrono::seconds kHangGuard{20};
-
 LibraryThreads& threads() { return LibraryThreads::instance(); }
-
-// A gate the test's threads wait at until the test opens it.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds bound = kHangGuard) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, bound, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 // The order in which the stoppers ran, by name.
 class Calls {

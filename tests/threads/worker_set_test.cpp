@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestSignal.h"
 #include "threads/LibraryThreads.h"
 #include "threads/WorkerSet.h"
 
@@ -16,8 +17,7 @@ namespace {
 
 using tovi::LibraryThreads;
 using tovi::WorkerSet;
-
-constexpr std::chrono::seconds kHangGuard{20};
+using tovi::test::kHangGuard;
 
 WorkerSet& workers() { return WorkerSet::instance(); }
 
