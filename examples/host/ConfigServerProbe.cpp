@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LowerCase.h"
 #include "ProbeConnection.h"
 
 namespace tovi::host {
@@ -20,13 +21,6 @@ bool isNameChar(char c) {
 
 bool isIpv6Char(char c) {
     return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
-}
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 std::string trimmed(const std::string& text) {

@@ -12,20 +12,12 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "LowerCase.h"
 
 namespace tovi::host {
 
 namespace {
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string errnoText(int error) { return lowerCase(std::strerror(error)); }
 
 std::string opensslText() {
     const unsigned long code = ERR_peek_last_error();

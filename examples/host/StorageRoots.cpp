@@ -4,20 +4,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "LowerCase.h"
 
 namespace tovi::host {
 
 namespace {
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 // The nearest of the path and its parents that exists.
 std::filesystem::path nearestExisting(std::filesystem::path path) {
@@ -43,7 +37,7 @@ std::string StorageRoots::problem(const std::string& root) {
 
     std::string probe = root + "/.tovi-host-XXXXXX";
     const int fd = ::mkstemp(probe.data());
-    if (fd < 0) return "cannot write in " + root + ": " + lowerCase(std::strerror(errno));
+    if (fd < 0) return "cannot write in " + root + ": " + errnoText(errno);
     ::close(fd);
     ::unlink(probe.c_str());
     return "";
