@@ -201,6 +201,12 @@ public:
     // The JSON text of the id's item as published.
     const std::string& itemText(const std::string& id) const { return items_.at(id); }
 
+    // The path redirects to /loop<path> and that back to the path, for ever.
+    void redirectInALoop(const std::string& path) {
+        server_.setFault(path, Fault::Redirect, server_.url("/loop" + path));
+        server_.setFault("/loop" + path, Fault::Redirect, server_.url(path));
+    }
+
     // The same bytes at another path of the served folder.
     void mirror(const std::string& fromPath, const std::string& toPath) {
         std::filesystem::create_directories(std::filesystem::path(www_.path() + toPath).parent_path());

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -125,13 +122,11 @@ bool verifies(const std::shared_ptr<ToviModel>& model, const std::string& id, co
     return true;
 }
 
-class HostileRound {
+class HostileRound : public RoundBase {
 public:
-    HostileRound(FaultWorld& world, const TempDir& scratch, uint64_t seed)
-        : world_(world), scratch_(scratch), random_(seed) {}
-    ~HostileRound() { joinBatches(true); }
+    HostileRound(FaultWorld& world, const TempDir& scratch, uint64_t seed) : RoundBase(world, seed), scratch_(scratch) {}
 
-    void issue(int loads) {
+    void issue(int loads) override {
         tovi_ = world_.start();
         for (int issued = 0; issued < loads;) {
             const size_t n = pick(100);
@@ -180,39 +175,10 @@ public:
         }
     }
 
-    void releaseFacade() { tovi_.reset(); }
-    void joinBatches(bool all) {
-        std::vector<Batch> ended;
-        for (auto it = batches_.begin(); it != batches_.end();) {
-            if (all || it->done->load()) {
-                ended.push_back(std::move(*it));
-                it = batches_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (Batch& batch : ended) batch.thread.join();
-    }
-    Ledger& ledger() { return *ledger_; }
-    std::shared_ptr<Ledger> sharedLedger() const { return ledger_; }
-    std::string actions() const {
-        std::string text;
-        for (const auto& action : actions_) text += " " + action.first + " x" + std::to_string(action.second);
-        return text;
-    }
-
 private:
-    struct Batch {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
     // Where a lie is told: the single answer, the full data, or a scene's entries.
     enum class Place { Item, All, Scene };
-    static constexpr size_t kLatest = 1;
-    static constexpr size_t kRealTime = 2;
-    static constexpr size_t kPreload = 3;
 
-    size_t pick(size_t n) { return static_cast<size_t>(random_() % n); }
     // The next of the kinds 0 to count - 1 from a shuffled deck, dealt anew once empty: every kind
     // comes once before any comes twice, so a short round still tells every lie.
     int deal(std::vector<int>& deck, int count) {
@@ -224,7 +190,6 @@ private:
         deck.pop_back();
         return kind;
     }
-    void note(const std::string& action) { ++actions_[action]; }
 
     Tovi::CompletedBlock singleCompletion(size_t index, const std::string& id, const std::string& what, bool fetch) {
         std::shared_ptr<Ledger> ledger = ledger_;
@@ -271,17 +236,9 @@ private:
 
     // mode: 0 Lock, kLatest, kRealTime, kPreload.
     void single(const std::string& id, size_t mode) {
-        const char* names[] = {"loadWithId", "loadLatestWithId", "loadRealtimeLatestWithId", "preloadLatestWithId"};
-        const std::string what = std::string(names[mode]) + "(" + id + ")";
+        const std::string what = singleName(mode) + "(" + id + ")";
         note("single");
-        Tovi::CompletedBlock completion = singleCompletion(ledger_->open(what), id, what, false);
-        Tovi::ProgressBlock progress = [](float) {};
-        switch (mode) {
-            case 0: tovi_->loadWithId(id, progress, completion); break;
-            case 1: tovi_->loadLatestWithId(id, progress, completion); break;
-            case 2: tovi_->loadRealtimeLatestWithId(id, progress, completion); break;
-            default: tovi_->preloadLatestWithId(id, progress, completion); break;
-        }
+        singleLoad(mode, id, [](float) {}, singleCompletion(ledger_->open(what), id, what, false));
     }
 
     void fetch(const std::string& id) {
@@ -334,37 +291,19 @@ private:
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         const size_t mode = pick(3);
-        const char* names[] = {"batchLoadWithIds", "batchLoadLatestWithIds", "prebatchLoadLatestWithIds"};
-        std::string what = std::string(names[mode]) + "(";
-        for (const std::string& id : ids) what += id + " ";
-        what += ")";
+        const std::string what = batchName(mode, ids);
         note("batch");
         auto blocks = batchBlocks(ledger_->open(what), ids, false, what);
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::shared_ptr<Tovi> tovi = tovi_;
-        batches_.push_back({std::thread([tovi, ids, mode, blocks, done] {
-                                switch (mode) {
-                                    case 0: tovi->batchLoadWithIds(ids, blocks.first, blocks.second); break;
-                                    case 1: tovi->batchLoadLatestWithIds(ids, blocks.first, blocks.second); break;
-                                    default: tovi->prebatchLoadLatestWithIds(ids, blocks.first, blocks.second); break;
-                                }
-                                done->store(true);
-                            }),
-                            done});
+        batchLoad(mode, ids, blocks.first, blocks.second);
     }
 
     void scene(int sceneId, bool latest) {
-        const std::string what =
-            std::string(latest ? "batchLoadLatestWithSceneId" : "batchLoadWithSceneId") + "(" + std::to_string(sceneId) + ")";
+        const std::string what = sceneName(sceneId, latest);
         note("scene");
         std::vector<std::string> ids = kIds;
         ids.push_back("");
         auto blocks = batchBlocks(ledger_->open(what), ids, true, what);
-        if (latest) {
-            tovi_->batchLoadLatestWithSceneId(std::to_string(sceneId), blocks.first, blocks.second);
-        } else {
-            tovi_->batchLoadWithSceneId(std::to_string(sceneId), blocks.first, blocks.second);
-        }
+        sceneLoad(sceneId, latest, blocks.first, blocks.second);
     }
 
     // The item text the lie makes of the id's published item; entryValue: as the value of an entry
@@ -519,38 +458,27 @@ private:
                                 Fault::Truncate, Fault::CorruptBody, Fault::Redirect};
         const Fault fault = faults[pick(sizeof(faults) / sizeof(faults[0]))];
         if (fault == Fault::Redirect) {
-            world_.server().setFault(path, Fault::Redirect, world_.server().url("/loop" + path));
-            world_.server().setFault("/loop" + path, Fault::Redirect, world_.server().url(path));
+            world_.redirectInALoop(path);
         } else {
             world_.server().setFault(path, fault);
         }
     }
 
-    FaultWorld& world_;
     const TempDir& scratch_;
-    std::mt19937_64 random_;
-    std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
-    std::shared_ptr<Tovi> tovi_;
     std::map<std::pair<Place, std::string>, ItemLie> lies_;
     std::vector<int> itemDeck_;
     std::vector<int> packageDeck_;
     const std::vector<std::string> scene1_ = {"h0", "h1", "h2"};
     const std::vector<std::string> scene2_ = {"h2", "h3"};
-    std::map<std::string, int> actions_;
-    std::vector<Batch> batches_;
 };
 
 TEST(HostileRound, EveryLoadEndsOnceNoSuccessWithoutAVerifiedModelAndAnHonestServerLoadsAgain) {
     const uint64_t seed = environmentNumber("TOVI_RANDOM_SEED", kDefaultSeed);
     const int loads = static_cast<int>(environmentNumber("TOVI_RANDOM_LOADS", kDefaultLoads));
-    const std::string replay = "seed " + std::to_string(seed) + ", " + std::to_string(loads) +
-                               " loads (replay with TOVI_RANDOM_SEED=" + std::to_string(seed) +
-                               " TOVI_RANDOM_LOADS=" + std::to_string(loads) + ")";
+    const std::string replay = replayText(seed, loads);
     SCOPED_TRACE(replay);
     std::printf("hostile round: %s\n", replay.c_str());
-    // A sanitizer's runtime may start a thread of its own with the program's first thread.
-    std::thread([] {}).join();
-    const size_t threadsBefore = threadCount();
+    const size_t threadsBefore = threadCountBeforeRound();
 
     auto scratch = std::make_unique<TempDir>();  // before the world, so it lies outside the world's temporary folder
     auto world = std::make_unique<FaultWorld>();
@@ -560,29 +488,10 @@ TEST(HostileRound, EveryLoadEndsOnceNoSuccessWithoutAVerifiedModelAndAnHonestSer
     world->publishScene(1, {"h0", "h1", "h2"});
     world->publishScene(2, {"h2", "h3"});
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto drainDeadline = start + std::chrono::seconds(60) + std::chrono::milliseconds(300) * loads;
     auto round = std::make_unique<HostileRound>(*world, *scratch, seed);
-    {
-        HostileRound* watched = round.get();
-        Watchdog watchdog(drainDeadline + std::chrono::seconds(60),
-                          [watched, replay] { return replay + watched->ledger().waiting(); });
-        round->issue(loads);
-        if (!round->ledger().waitForAll(drainDeadline)) {
-            ADD_FAILURE() << "loads still waiting at the deadline:" << round->ledger().waiting();
-            world->stop();
-            round->ledger().waitForAll(std::chrono::steady_clock::now() + kHangGuard);
-        }
-        round->releaseFacade();
-        world->stop();
-        round->joinBatches(true);
-    }
-    std::printf("hostile round: %s\nhostile round: actions%s\n", round->ledger().summary().c_str(),
-                round->actions().c_str());
+    playRound(*round, *world, loads, "hostile round", replay);
     const std::shared_ptr<Ledger> ledger = round->sharedLedger();
-    const std::vector<std::string> doubledInRound = ledger->doubled();
-    for (const std::string& doubled : doubledInRound) ADD_FAILURE() << "a second completion: " << doubled;
-    for (const std::string& broken : ledger->brokenAnswers()) ADD_FAILURE() << broken;
+    const std::vector<std::string> doubledInRound = expectEveryLoadEndedOnce(*ledger);
 
     // The server is honest again, with a new version of everything: each resource loads at it and
     // verifies against what was published.
@@ -594,44 +503,15 @@ TEST(HostileRound, EveryLoadEndsOnceNoSuccessWithoutAVerifiedModelAndAnHonestSer
     int top = 0;
     for (const std::string& id : kIds) top = std::max(top, world->versionOf(id));
     for (const std::string& id : kIds) world->publishZip(id, top + 1, filesOf(id, top + 1));
-    world->renewParam();
-    {
-        std::shared_ptr<Tovi> tovi = world->start();
-        for (const std::string& id : kIds) {
-            LoadRecorder load;
-            tovi->loadRealtimeLatestWithId(id, load.progress(), load.completion());
-            ASSERT_TRUE(load.wait()) << id;
-            EXPECT_TRUE(load.success()) << id << ": " << outcomeOf(load.error());
-            std::shared_ptr<ToviModel> latest = tovi->latestResWithId(id, true);
-            ASSERT_NE(latest, nullptr) << id;
-            EXPECT_EQ(latest->id, id);
-            EXPECT_EQ(latest->version, world->versionOf(id)) << id;
-            EXPECT_EQ(filesBelow(latest->getLocalPath()), world->packageFiles(id)) << id;
-        }
-        world->stop();
-    }
+    ASSERT_NO_FATAL_FAILURE(expectEachLoadsItsLatest(*world, kIds));
 
     // Nothing outside the roots, nothing half-written, and no entry that climbed out of its folder.
-    for (const std::string& path : world->temporaryFiles()) ADD_FAILURE() << "temporary file left: " << path;
-    for (const std::string& path : world->outsideRoots()) ADD_FAILURE() << "made outside the roots: " << path;
+    expectNoTemporaryOrOutsideFiles(*world);
     for (const auto& file : filesBelow(world->box())) {
         if (file.first.find("climbed") != std::string::npos) ADD_FAILURE() << "an entry climbed out: " << file.first;
     }
 
-    // No thread and no server is left, and no second completion came late.
-    round.reset();
-    world->server().stop();
-    EXPECT_EQ(world->server().connectionThreads(), 0u);
-    EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
-    EXPECT_TRUE(tovi::test::clientThreadsEnded(kHangGuard));
-    world.reset();
-    const auto threadDeadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (threadCount() != threadsBefore && std::chrono::steady_clock::now() < threadDeadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(threadCount(), threadsBefore);
-    const std::vector<std::string> doubled = ledger->doubled();
-    EXPECT_EQ(doubled.size(), doubledInRound.size()) << doubled.back();
+    expectNothingLeftRunning(std::move(round), std::move(world), threadsBefore, *ledger, doubledInRound.size());
 }
 
 }  // namespace

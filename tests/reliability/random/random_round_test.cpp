@@ -1,19 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "reliability/FaultWorld.h"
@@ -44,17 +40,15 @@ FileSet filesOf(const std::string& id, int version) {
             {"sub/info.txt", id + " version " + std::to_string(version)}};
 }
 
-class Round {
+class Round : public RoundBase {
 public:
-    Round(FaultWorld& world, uint64_t seed) : world_(world), random_(seed) {}
-    ~Round() { joinBatches(true); }
+    Round(FaultWorld& world, uint64_t seed) : RoundBase(world, seed) {}
 
-    // Issues the loads, with everything else in between; returns once the last is issued.
-    void issue(int loads) {
+    void issue(int loads) override {
         tovi_ = world_.start();
         for (int issued = 0; issued < loads;) {
             const Action action = choose();
-            ++actions_[kActionNames[static_cast<int>(action)]];
+            note(kActionNames[static_cast<int>(action)]);
             switch (action) {
                 case Action::Single: single(); ++issued; break;
                 case Action::Batch: batch(); ++issued; break;
@@ -74,27 +68,6 @@ public:
             joinBatches(false);
         }
     }
-
-    void releaseFacade() { tovi_.reset(); }
-    std::string actions() const {
-        std::string text;
-        for (const auto& action : actions_) text += " " + action.first + " x" + std::to_string(action.second);
-        return text;
-    }
-    void joinBatches(bool all) {
-        std::vector<Batch> ended;
-        for (auto it = batches_.begin(); it != batches_.end();) {
-            if (all || it->done->load()) {
-                ended.push_back(std::move(*it));
-                it = batches_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (Batch& batch : ended) batch.thread.join();
-    }
-    Ledger& ledger() { return *ledger_; }
-    std::shared_ptr<Ledger> sharedLedger() const { return ledger_; }
 
 private:
     enum class Action { Single, Batch, Scene, Cancel, Fault, Publish, Query, Destroy, Restart, Pause };
@@ -116,13 +89,6 @@ private:
         if (n < 93 || (destroyed_ && n < 98)) return Action::Restart;
         return Action::Pause;
     }
-
-    struct Batch {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    size_t pick(size_t n) { return static_cast<size_t>(random_() % n); }
 
     // destorySDK, then initSDK again, now and then with the batches' downloads held in order. The
     // next start gets a parameter object of its own unless TOVI_RANDOM_REUSE_PARAM is set; a reused
@@ -146,8 +112,7 @@ private:
         const size_t mode = pick(4);
         const bool chain = pick(6) == 0;
         const std::string next = kIds[pick(kIds.size())];
-        const char* names[] = {"loadWithId", "loadLatestWithId", "loadRealtimeLatestWithId", "preloadLatestWithId"};
-        const size_t index = ledger_->open(std::string(names[mode]) + "(" + id + ")");
+        const size_t index = ledger_->open(singleName(mode) + "(" + id + ")");
         std::shared_ptr<Ledger> ledger = ledger_;
         const std::string appRoot = world_.appRoot();
         std::weak_ptr<Tovi> facade = tovi_;
@@ -168,13 +133,7 @@ private:
                     });
             }
         };
-        Tovi::ProgressBlock progress = [](float) {};
-        switch (mode) {
-            case 0: tovi_->loadWithId(id, progress, completion); break;
-            case 1: tovi_->loadLatestWithId(id, progress, completion); break;
-            case 2: tovi_->loadRealtimeLatestWithId(id, progress, completion); break;
-            default: tovi_->preloadLatestWithId(id, progress, completion); break;
-        }
+        singleLoad(mode, id, [](float) {}, completion);
     }
 
     Tovi::BatchCompletedBlock batchCompletion(size_t index, const std::vector<std::string>& ids) {
@@ -196,44 +155,19 @@ private:
         };
     }
 
-    // A batch blocks its thread until it completes, so it gets one of its own.
     void batch() {
         std::vector<std::string> ids;
         for (size_t n = 1 + pick(3); n > 0; --n) ids.push_back(kIds[pick(kIds.size())]);
         const size_t mode = pick(3);
-        const char* names[] = {"batchLoadWithIds", "batchLoadLatestWithIds", "prebatchLoadLatestWithIds"};
-        std::string what = std::string(names[mode]) + "(";
-        for (const std::string& id : ids) what += id + " ";
-        const size_t index = ledger_->open(what + ")");
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        Tovi::BatchCompletedBlock completion = batchCompletion(index, ids);
-        std::shared_ptr<Tovi> tovi = tovi_;
-        batches_.push_back({std::thread([tovi, ids, mode, completion, done] {
-                                Tovi::BatchProgressBlock progress = [](uint32_t, uint32_t, float) {};
-                                switch (mode) {
-                                    case 0: tovi->batchLoadWithIds(ids, progress, completion); break;
-                                    case 1: tovi->batchLoadLatestWithIds(ids, progress, completion); break;
-                                    default: tovi->prebatchLoadLatestWithIds(ids, progress, completion); break;
-                                }
-                                done->store(true);
-                            }),
-                            done});
+        const size_t index = ledger_->open(batchName(mode, ids));
+        batchLoad(mode, ids, [](uint32_t, uint32_t, float) {}, batchCompletion(index, ids));
     }
 
-    // A scene load returns at once; its batch runs on the library's threads.
     void scene() {
         const int sceneId = kScenes[pick(kScenes.size())];
         const bool latest = pick(2) == 0;
-        const std::string name = latest ? "batchLoadLatestWithSceneId" : "batchLoadWithSceneId";
-        const size_t index = ledger_->open(name + "(" + std::to_string(sceneId) + ")");
-        std::vector<std::string> ids = kIds;
-        Tovi::BatchCompletedBlock completion = batchCompletion(index, ids);
-        Tovi::BatchProgressBlock progress = [](uint32_t, uint32_t, float) {};
-        if (latest) {
-            tovi_->batchLoadLatestWithSceneId(std::to_string(sceneId), progress, completion);
-        } else {
-            tovi_->batchLoadWithSceneId(std::to_string(sceneId), progress, completion);
-        }
+        const size_t index = ledger_->open(sceneName(sceneId, latest));
+        sceneLoad(sceneId, latest, [](uint32_t, uint32_t, float) {}, batchCompletion(index, kIds));
     }
 
     void changeFault() {
@@ -251,8 +185,7 @@ private:
         world_.server().setTrickled(path, pick(3) == 0);
         if (pick(8) == 0) world_.server().cutTrickles();
         if (fault == Fault::Redirect) {
-            world_.server().setFault(path, Fault::Redirect, world_.server().url("/loop" + path));
-            world_.server().setFault("/loop" + path, Fault::Redirect, world_.server().url(path));
+            world_.redirectInALoop(path);
         } else {
             world_.server().setFault(path, fault);
         }
@@ -278,14 +211,8 @@ private:
         }
     }
 
-    FaultWorld& world_;
     const bool reuseParam_ = environmentNumber("TOVI_RANDOM_REUSE_PARAM", 0) != 0;
-    std::mt19937_64 random_;
-    std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
-    std::shared_ptr<Tovi> tovi_;
     bool destroyed_ = false;  // tovi_ was destroyed and still answers every load with 1102
-    std::map<std::string, int> actions_;
-    std::vector<Batch> batches_;
 };
 
 // What the app root may hold once everything has stopped: packages that are bodies the server sent
@@ -335,14 +262,10 @@ std::vector<std::string> halfWrittenFiles(FaultWorld& world) {
 TEST(RandomRound, EveryLoadEndsOnceNothingHangsAndNothingIsLeftBehind) {
     const uint64_t seed = environmentNumber("TOVI_RANDOM_SEED", kDefaultSeed);
     const int loads = static_cast<int>(environmentNumber("TOVI_RANDOM_LOADS", kDefaultLoads));
-    const std::string replay = "seed " + std::to_string(seed) + ", " + std::to_string(loads) +
-                               " loads (replay with TOVI_RANDOM_SEED=" + std::to_string(seed) +
-                               " TOVI_RANDOM_LOADS=" + std::to_string(loads) + ")";
+    const std::string replay = replayText(seed, loads);
     SCOPED_TRACE(replay);
     std::printf("random round: %s\n", replay.c_str());
-    // A sanitizer's runtime may start a thread of its own with the program's first thread.
-    std::thread([] {}).join();
-    const size_t threadsBefore = threadCount();
+    const size_t threadsBefore = threadCountBeforeRound();
 
     auto world = std::make_unique<FaultWorld>();
     ASSERT_TRUE(world->started());
@@ -352,31 +275,10 @@ TEST(RandomRound, EveryLoadEndsOnceNothingHangsAndNothingIsLeftBehind) {
     world->publishScene(2, {"r2", "r3", "r4"});
     world->publishScene(3, {});
 
-    // Generous: a round takes a fraction of this; only a hang gets near it.
-    const auto start = std::chrono::steady_clock::now();
-    const auto drainDeadline = start + std::chrono::seconds(60) + std::chrono::milliseconds(300) * loads;
     auto round = std::make_unique<Round>(*world, seed);
-    {
-        Round* watched = round.get();
-        Watchdog watchdog(drainDeadline + std::chrono::seconds(60),
-                          [watched, replay] { return "random round, " + replay + watched->ledger().waiting(); });
-        round->issue(loads);
-        // Every load ends by itself, whatever the server does.
-        if (!round->ledger().waitForAll(drainDeadline)) {
-            ADD_FAILURE() << "loads still waiting at the deadline:" << round->ledger().waiting();
-            world->stop();
-            round->ledger().waitForAll(std::chrono::steady_clock::now() + kHangGuard);
-        }
-        round->releaseFacade();
-        world->stop();
-        round->joinBatches(true);
-    }
-    std::printf("random round: %s\nrandom round: actions%s\n", round->ledger().summary().c_str(),
-                round->actions().c_str());
+    playRound(*round, *world, loads, "random round", replay);
     const std::shared_ptr<Ledger> ledger = round->sharedLedger();
-    const std::vector<std::string> doubledInRound = ledger->doubled();
-    for (const std::string& doubled : doubledInRound) ADD_FAILURE() << "a second completion: " << doubled;
-    for (const std::string& broken : round->ledger().brokenAnswers()) ADD_FAILURE() << broken;
+    const std::vector<std::string> doubledInRound = expectEveryLoadEndedOnce(*ledger);
 
     // The server is right again: every resource loads at its latest version and verifies. The
     // transfers that cancels left running end first, so they cannot meet the new downloads at the
@@ -384,42 +286,13 @@ TEST(RandomRound, EveryLoadEndsOnceNothingHangsAndNothingIsLeftBehind) {
     world->server().clearFaults();
     world->server().cutTrickles();
     EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
-    world->renewParam();
-    {
-        std::shared_ptr<Tovi> tovi = world->start();
-        for (const std::string& id : kIds) {
-            LoadRecorder load;
-            tovi->loadRealtimeLatestWithId(id, load.progress(), load.completion());
-            ASSERT_TRUE(load.wait()) << id;
-            EXPECT_TRUE(load.success()) << id << ": " << outcomeOf(load.error());
-            std::shared_ptr<ToviModel> latest = tovi->latestResWithId(id, true);
-            ASSERT_NE(latest, nullptr) << id;
-            EXPECT_EQ(latest->version, world->versionOf(id)) << id;
-            EXPECT_EQ(filesBelow(latest->getLocalPath()), world->packageFiles(id)) << id;
-        }
-        world->stop();
-    }
+    ASSERT_NO_FATAL_FAILURE(expectEachLoadsItsLatest(*world, kIds));
 
     // Nothing half-written, nothing outside the roots.
     for (const std::string& problem : halfWrittenFiles(*world)) ADD_FAILURE() << problem;
-    for (const std::string& path : world->temporaryFiles()) ADD_FAILURE() << "temporary file left: " << path;
-    for (const std::string& path : world->outsideRoots()) ADD_FAILURE() << "made outside the roots: " << path;
+    expectNoTemporaryOrOutsideFiles(*world);
 
-    // No thread and no server is left.
-    round.reset();
-    world->server().stop();
-    EXPECT_EQ(world->server().connectionThreads(), 0u);
-    EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
-    EXPECT_TRUE(tovi::test::clientThreadsEnded(kHangGuard));
-    world.reset();
-    const auto threadDeadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (threadCount() != threadsBefore && std::chrono::steady_clock::now() < threadDeadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(threadCount(), threadsBefore);
-    // And no second completion came late, before every thread had ended.
-    const std::vector<std::string> doubled = ledger->doubled();
-    EXPECT_EQ(doubled.size(), doubledInRound.size()) << doubled.back();
+    expectNothingLeftRunning(std::move(round), std::move(world), threadsBefore, *ledger, doubledInRound.size());
 }
 
 }  // namespace
