@@ -3,9 +3,7 @@
 #include <map>
 #include <ostream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/processor/ToviFileCheckProcessor.h"
@@ -13,6 +11,7 @@
 #include "core/processor/ToviUnzipProcessor.h"
 #include "reliability/FaultWorld.h"
 #include "reliability/LoadAnswers.h"
+#include "reliability/TableLoads.h"
 #include "support/TestSignal.h"
 
 namespace tovi::test::faults {
@@ -149,49 +148,27 @@ void applyFault(FaultWorld& world, const Case& row) {
     if (row.fault != Fault::Redirect) {
         world.server().setFault(path, row.fault);
     } else if (row.fails) {
-        // A to B and back, for ever.
-        world.server().setFault(path, Fault::Redirect, world.server().url("/loop" + path));
-        world.server().setFault("/loop" + path, Fault::Redirect, world.server().url(path));
+        world.redirectInALoop(path);
     } else {
         world.mirror(path, "/mirror" + path);
         world.server().setFault(path, Fault::Redirect, world.server().url("/mirror" + path));
     }
 }
 
-// Runs one load call and waits for its answer; a batch blocks, so it runs on a thread of its own,
-// which is joined here (after a stop of the library if the answer never came).
+// Runs the row's load call of the bad resource (in a batch beside the good one, or as the scene's)
+// and waits for its answer; a batch in order is a batch of a world whose batches download in order.
 std::shared_ptr<Answers> runLoad(FaultWorld& world, const std::shared_ptr<Tovi>& tovi, Load load) {
-    auto answers = std::make_shared<Answers>();
-    std::thread batch;
+    LoadCall call = LoadCall::Lock;
     switch (load) {
-        case Load::Lock:
-            tovi->loadWithId(kBad, answers->progress(), answers->single(kBad));
-            break;
-        case Load::Update:
-            tovi->loadLatestWithId(kBad, answers->progress(), answers->single(kBad));
-            break;
-        case Load::RealTime:
-            tovi->loadRealtimeLatestWithId(kBad, answers->progress(), answers->single(kBad));
-            break;
-        case Load::Preload:
-            tovi->preloadLatestWithId(kBad, answers->progress(), answers->single(kBad));
-            break;
+        case Load::Lock: call = LoadCall::Lock; break;
+        case Load::Update: call = LoadCall::Update; break;
+        case Load::RealTime: call = LoadCall::RealTime; break;
+        case Load::Preload: call = LoadCall::Preload; break;
         case Load::Batch:
-        case Load::BatchInOrder:
-            batch = std::thread([tovi, answers] {
-                tovi->batchLoadLatestWithIds({kBad, kGood}, answers->batchProgress(), answers->batch());
-            });
-            break;
-        case Load::Scene:
-            tovi->batchLoadLatestWithSceneId(std::to_string(kScene), answers->batchProgress(), answers->batch());
-            break;
+        case Load::BatchInOrder: call = LoadCall::Batch; break;
+        case Load::Scene: call = LoadCall::Scene; break;
     }
-    if (!answers->wait()) {
-        ADD_FAILURE() << "the load did not end within the hang guard";
-        world.stop();
-    }
-    if (batch.joinable()) batch.join();
-    return answers;
+    return runLoadCall(world, tovi, call, kBad, kGood, kScene);
 }
 
 // Failures name their row.
@@ -221,20 +198,14 @@ TEST_P(FaultTable, TheLoadEndsOnceLeavesNothingHalfWrittenAndSucceedsOnceTheServ
     FileSet expected;
     if (row.fails) {
         EXPECT_FALSE(first->success());
-        ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "no error" : describe(errors.begin()->second));
-        ASSERT_EQ(errors.count(errorKey), 1u);
-        const std::shared_ptr<ToviError>& error = errors.at(errorKey);
-        EXPECT_EQ(error->code(), row.code) << describe(error);
-        EXPECT_EQ(error->domain(), row.domain) << describe(error);
+        ASSERT_EQ(errors.size(), 1u) << describeFirst(errors);
         const std::string text =
             replaced(replaced(row.text, "{md5}", world.packageDigest(kBad)), "{path}", world.downloadPath(kBad));
-        const ToviError::UserInfo info = error->userInfo();
-        EXPECT_EQ(info.count(row.key) ? info.at(row.key) : "(none)", text) << describe(error);
+        ASSERT_NO_FATAL_FAILURE(expectError(errors, errorKey, row.code, row.domain, row.key, text));
         EXPECT_EQ(models.count(kBad), 0u);
         if (row.leaves == Leaves::Package) expected["bad_1.zip"] = world.packageBytes(kBad);
     } else {
-        EXPECT_TRUE(first->success());
-        EXPECT_TRUE(errors.empty()) << describe(errors.empty() ? nullptr : errors.begin()->second);
+        expectSuccess(*first);
         EXPECT_EQ(models.count(kBad), 1u);
         expected = world.loadedFiles(kBad);
     }
@@ -244,12 +215,8 @@ TEST_P(FaultTable, TheLoadEndsOnceLeavesNothingHalfWrittenAndSucceedsOnceTheServ
         for (const auto& file : world.loadedFiles(kGood)) expected.insert(file);
     }
 
-    // Nothing half-written: the app root holds what the answers say and nothing more (an empty
-    // resource folder, which the layout makes when it names a download path, holds no file).
-    EXPECT_EQ(filesBelow(world.appRoot()), expected);
-    EXPECT_EQ(filesBelow(world.resRoot()).size(), expected.size());
-    EXPECT_EQ(joinedLines(world.temporaryFiles()), "");
-    EXPECT_EQ(joinedLines(world.outsideRoots()), "");
+    // Nothing half-written: the app root holds what the answers say and nothing more.
+    expectRootsHold(world, expected);
 
     // The server is right again: the same facade loads the resource, and its files verify.
     world.server().clearFaults();
@@ -261,8 +228,7 @@ TEST_P(FaultTable, TheLoadEndsOnceLeavesNothingHalfWrittenAndSucceedsOnceTheServ
     }
     std::shared_ptr<Answers> second = runLoad(world, tovi, heal);
     ASSERT_EQ(second->completions(), 1);
-    EXPECT_TRUE(second->success()) << describe(second->errors().empty() ? nullptr : second->errors().begin()->second);
-    EXPECT_TRUE(second->errors().empty());
+    expectSuccess(*second);
     EXPECT_EQ(second->models().count(kBad), 1u);
     std::shared_ptr<ToviModel> verified = tovi->resWithId(kBad, true);
     ASSERT_NE(verified, nullptr);
@@ -272,16 +238,9 @@ TEST_P(FaultTable, TheLoadEndsOnceLeavesNothingHalfWrittenAndSucceedsOnceTheServ
     if (severalResources) {
         for (const auto& file : world.loadedFiles(kGood)) expected.insert(file);
     }
-    EXPECT_EQ(filesBelow(world.appRoot()), expected);
-    EXPECT_EQ(joinedLines(world.temporaryFiles()), "");
-    EXPECT_EQ(joinedLines(world.outsideRoots()), "");
+    expectRootsHold(world, expected);
 
-    // Nothing more arrives, also not when the library stops.
-    world.stop();
-    EXPECT_EQ(first->completions(), 1);
-    EXPECT_EQ(second->completions(), 1);
-    EXPECT_EQ(first->lateProgress(), 0);
-    EXPECT_EQ(second->lateProgress(), 0);
+    expectNothingMoreArrives(world, {first, second});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(cases()),

@@ -14,6 +14,7 @@
 #include "core/processor/ToviUnzipProcessor.h"
 #include "reliability/FaultWorld.h"
 #include "reliability/LoadAnswers.h"
+#include "reliability/TableLoads.h"
 #include "support/TestSignal.h"
 #include "support/ThreadWaits.h"
 #include "tovi/ToviLocalResStatus.h"
@@ -145,53 +146,33 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-// Runs one load call and waits for its answer; a batch blocks, so it runs on a thread of its own,
-// which is joined here (after a stop of the library if the answer never came). For FetchThenLoad the
-// fetch's answer goes to *fetched.
+// Runs one load call of the bad resource (in a batch beside the good one, or as the scene's) and
+// waits for its answer. For FetchThenLoad the fetch's answer goes to *fetched.
 std::shared_ptr<Answers> runLoad(FaultWorld& world, const std::shared_ptr<Tovi>& tovi, Load load,
                                  std::shared_ptr<Answers>* fetched = nullptr) {
-    auto answers = std::make_shared<Answers>();
-    std::thread batch;
     switch (load) {
-        case Load::Lock:
-            tovi->loadWithId(kBad, answers->progress(), answers->single(kBad));
-            break;
-        case Load::Update:
-            tovi->loadLatestWithId(kBad, answers->progress(), answers->single(kBad));
-            break;
-        case Load::RealTime:
-            tovi->loadRealtimeLatestWithId(kBad, answers->progress(), answers->single(kBad));
-            break;
-        case Load::Batch:
-            batch = std::thread([tovi, answers] {
-                tovi->batchLoadLatestWithIds({kBad, kGood}, answers->batchProgress(), answers->batch());
-            });
-            break;
-        case Load::Scene:
-            tovi->batchLoadLatestWithSceneId(std::to_string(kScene), answers->batchProgress(), answers->batch());
-            break;
-        case Load::FetchThenLoad: {
-            // The load comes while the fetch's answer is held back; it must ask for its own.
-            auto fetch = std::make_shared<Answers>();
-            if (fetched) *fetched = fetch;
-            const std::string item = world.itemPath(kBad);
-            tovi->fetchResConfigWithId(kBad, fetch->single(kBad));
-            EXPECT_TRUE(eventually([&] { return world.server().requestsFor(item) >= 1; }));
-            tovi->loadLatestWithId(kBad, answers->progress(), answers->single(kBad));
-            const auto deadline = std::chrono::steady_clock::now() + 3s;
-            while (world.server().requestsFor(item) < 2 && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(5ms);
-            }
-            world.server().holdTrickles(false);
-            EXPECT_TRUE(fetch->wait());
-            break;
-        }
+        case Load::Lock: return runLoadCall(world, tovi, LoadCall::Lock, kBad, kGood, kScene);
+        case Load::Update: return runLoadCall(world, tovi, LoadCall::Update, kBad, kGood, kScene);
+        case Load::RealTime: return runLoadCall(world, tovi, LoadCall::RealTime, kBad, kGood, kScene);
+        case Load::Batch: return runLoadCall(world, tovi, LoadCall::Batch, kBad, kGood, kScene);
+        case Load::Scene: return runLoadCall(world, tovi, LoadCall::Scene, kBad, kGood, kScene);
+        case Load::FetchThenLoad: break;
     }
-    if (!answers->wait()) {
-        ADD_FAILURE() << "the load did not end within the hang guard";
-        world.stop();
+    // The load comes while the fetch's answer is held back; it must ask for its own.
+    auto answers = std::make_shared<Answers>();
+    auto fetch = std::make_shared<Answers>();
+    if (fetched) *fetched = fetch;
+    const std::string item = world.itemPath(kBad);
+    tovi->fetchResConfigWithId(kBad, fetch->single(kBad));
+    EXPECT_TRUE(eventually([&] { return world.server().requestsFor(item) >= 1; }));
+    tovi->loadLatestWithId(kBad, answers->progress(), answers->single(kBad));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (world.server().requestsFor(item) < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
     }
-    if (batch.joinable()) batch.join();
+    world.server().holdTrickles(false);
+    EXPECT_TRUE(fetch->wait());
+    awaitAnswer(world, *answers);
     return answers;
 }
 
@@ -246,17 +227,11 @@ TEST_P(HostileTable, TheLoadEndsOnceTouchesNoHeldCopyAndLoadsOnceTheServerIsRigh
     const ModelMap models = answers->models();
     if (row.fails) {
         EXPECT_FALSE(answers->success());
-        ASSERT_EQ(errors.count(kBad), 1u) << (errors.empty() ? "no error" : describe(errors.begin()->second));
-        const std::shared_ptr<ToviError>& error = errors.at(kBad);
-        EXPECT_EQ(error->code(), row.code) << describe(error);
-        EXPECT_EQ(error->domain(), row.domain) << describe(error);
-        const ToviError::UserInfo info = error->userInfo();
         const std::string text = replacedOnce(row.text, "{path}", world.appRoot() + "/bad_1.zip");
-        EXPECT_EQ(info.count(row.key) ? info.at(row.key) : "(none)", text) << describe(error);
+        ASSERT_NO_FATAL_FAILURE(expectError(errors, kBad, row.code, row.domain, row.key, text));
         EXPECT_EQ(models.count(kBad), 0u);
     } else {
-        EXPECT_TRUE(answers->success()) << describe(errors.empty() ? nullptr : errors.begin()->second);
-        EXPECT_TRUE(errors.empty());
+        expectSuccess(*answers);
         expectVerified(world, models, kBad);
     }
     if (severalResources(row.load)) {
@@ -288,10 +263,7 @@ TEST_P(HostileTable, TheLoadEndsOnceTouchesNoHeldCopyAndLoadsOnceTheServerIsRigh
     } else {
         EXPECT_EQ(tovi->latestResWithId(kGood, true), nullptr);
     }
-    EXPECT_EQ(filesBelow(world.appRoot()), expected);
-    EXPECT_EQ(filesBelow(world.resRoot()).size(), expected.size());
-    EXPECT_EQ(joinedLines(world.temporaryFiles()), "");
-    EXPECT_EQ(joinedLines(world.outsideRoots()), "");
+    expectRootsHold(world, expected);
 
     // The server is right again: the resource loads and verifies; a held copy is used again as it
     // is, without a download.
@@ -304,7 +276,7 @@ TEST_P(HostileTable, TheLoadEndsOnceTouchesNoHeldCopyAndLoadsOnceTheServerIsRigh
     const Load heal = severalResources(row.load) ? row.load : Load::RealTime;
     std::shared_ptr<Answers> second = runLoad(world, tovi, heal);
     ASSERT_EQ(second->completions(), 1);
-    EXPECT_TRUE(second->success()) << describe(second->errors().empty() ? nullptr : second->errors().begin()->second);
+    expectSuccess(*second);
     expectVerified(world, second->models(), kBad);
     if (row.heldLocally) {
         EXPECT_EQ(world.server().requestsFor(world.packagePath(kBad)), healRequests);
@@ -320,16 +292,9 @@ TEST_P(HostileTable, TheLoadEndsOnceTouchesNoHeldCopyAndLoadsOnceTheServerIsRigh
     expectVerified(world, good->models(), kGood);
     FileSet healed = world.loadedFiles(kBad);
     for (const auto& file : world.loadedFiles(kGood)) healed.insert(file);
-    EXPECT_EQ(filesBelow(world.appRoot()), healed);
-    EXPECT_EQ(joinedLines(world.temporaryFiles()), "");
-    EXPECT_EQ(joinedLines(world.outsideRoots()), "");
+    expectRootsHold(world, healed);
 
-    // Nothing more arrives, also not when the library stops.
-    world.stop();
-    EXPECT_EQ(answers->completions(), 1);
-    EXPECT_EQ(second->completions(), 1);
-    EXPECT_EQ(answers->lateProgress(), 0);
-    EXPECT_EQ(second->lateProgress(), 0);
+    expectNothingMoreArrives(world, {answers, second});
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostileTable, ::testing::ValuesIn(cases()),
