@@ -3,18 +3,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/CallOrder.h"
 #include "support/TestSignal.h"
 #include "threads/LibraryThreads.h"
 
 namespace {
 
 using tovi::LibraryThreads;
+using tovi::test::CallOrder;
 using tovi::test::Gate;
 using tovi::test::kHangGuard;
 using Kind = LibraryThreads::Kind;
@@ -22,29 +23,11 @@ using Stage = LibraryThreads::StopStage;
 
 LibraryThreads& threads() { return LibraryThreads::instance(); }
 
-// The order in which the stoppers ran, by name.
-class Calls {
-public:
-    std::function<void()> record(const std::string& name) {
-        return [this, name] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            names_.push_back(name);
-        };
-    }
-    std::vector<std::string> names() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return names_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> names_;
-};
-
 // The loads' stoppers run before the services', each in the order it was added, each once; a
 // removed one never runs, and one added while the stoppers run is called at once.
 TEST(LibraryThreads, ShutdownCallsTheStoppersLoadsFirstEachOnce) {
-    Calls calls;
+    // The order in which the stoppers ran, by name.
+    CallOrder calls;
     threads().addStopper(Stage::Services, calls.record("services 1"));
     threads().addStopper(Stage::Loads, calls.record("loads 1"));
     const uint64_t removed = threads().addStopper(Stage::Loads, calls.record("removed"));

@@ -5,7 +5,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -13,6 +12,7 @@
 
 #include "core/load_manager/BatchLoadWorld.h"
 #include "core/load_manager/ThreadSafeMap.h"
+#include "support/CallOrder.h"
 #include "tovi/ToviErrorCodes.h"
 
 namespace tovi::test {
@@ -309,42 +309,23 @@ TEST(ToviResBatchLoader, AContextIsMadeOnlyForOrderedBatches) {
     }
 }
 
-// Records the order in which the batch's downloads start.
-class StartOrder {
-public:
-    std::function<void()> starting(const std::string& id) {
-        return [this, id] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            order_.push_back(id);
-        };
-    }
-    std::vector<std::string> order() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return order_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> order_;
-};
-
 TEST(ToviResBatchLoader, OrderedBatchStartsItsDownloadsTogetherInPriorityOrder) {
     BatchWorldOptions options;
     options.batchDownloadInOrder = true;
     BatchWorld world(options);
-    StartOrder starts;
+    CallOrder starts;  // the order in which the batch's downloads start
     const std::map<std::string, int32_t> priorities = {{"a", 5}, {"b", -1}, {"c", 2}};
     for (const auto& entry : priorities) {
         const std::string id = entry.first;
         world.recordLocalCopy(id);  // what the loads hand over
         const int32_t priority = entry.second;
-        world.script->on(id, [&starts, id, priority](const StepCall& call) { call.handInDownload(priority, starts.starting(id)); });
+        world.script->on(id, [&starts, id, priority](const StepCall& call) { call.handInDownload(priority, starts.record(id)); });
     }
     BatchRecorder recorder;
     ASSERT_TRUE(returnsInTime(world, [&] {
         world.batchLoader->loadWithIds({"a", "b", "c"}, ToviLoadMode::Update, recorder.progress(), recorder.completion());
     }));
-    EXPECT_EQ(starts.order(), (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(starts.names(), (std::vector<std::string>{"b", "c", "a"}));
     EXPECT_TRUE(recorder.result().success);
 }
 
@@ -367,15 +348,15 @@ TEST(ToviResBatchLoader, ResourcesThatNeverDownloadDoNotHoldTheOthersBack) {
         options.batchDownloadInOrder = true;
         BatchWorld world(options);
         if (c.localCopyOfA) world.recordLocalCopy("a");
-        StartOrder starts;
+        CallOrder starts;
         world.script->on("a", c.a);
-        world.script->on("b", [&starts](const StepCall& call) { call.handInDownload(1, starts.starting("b")); });
-        world.script->on("c", [&starts](const StepCall& call) { call.handInDownload(0, starts.starting("c")); });
+        world.script->on("b", [&starts](const StepCall& call) { call.handInDownload(1, starts.record("b")); });
+        world.script->on("c", [&starts](const StepCall& call) { call.handInDownload(0, starts.record("c")); });
         BatchRecorder recorder;
         ASSERT_TRUE(returnsInTime(world, [&] {
             world.batchLoader->loadWithIds({"a", "b", "c"}, c.mode, recorder.progress(), recorder.completion());
         }));
-        EXPECT_EQ(starts.order(), (std::vector<std::string>{"c", "b"}));
+        EXPECT_EQ(starts.names(), (std::vector<std::string>{"c", "b"}));
         EXPECT_EQ(recorder.completions(), 1);
     }
 }
@@ -386,19 +367,19 @@ TEST(ToviResBatchLoader, TheRefreshOfALocalAnswerKeepsItsDownload) {
     BatchWorld world(options);
     auto a = world.recordLocalCopy("a");
     world.recordLocalCopy("b");  // what b's load hands over
-    StartOrder starts;
+    CallOrder starts;
     Counter started;
     // a is answered from its copy at once; its silent refresh still downloads, in the batch's order
     // when it handed in its block before the batch took a out, else at once.
     world.script->on("a", [&](const StepCall& call) {
         call.handInDownload(0, [&] {
-            starts.starting("a")();
+            starts.record("a")();
             started.add();
         });
     });
     world.script->on("b", [&](const StepCall& call) {
         call.handInDownload(1, [&] {
-            starts.starting("b")();
+            starts.record("b")();
             started.add();
         });
     });
