@@ -29,6 +29,7 @@
 #include "defaults/file/ToviZipExtractor.h"
 #include "io/BenchProcess.h"
 #include "platform/Platform.h"
+#include "threads/LibraryThreads.h"
 #include "threads/WorkerSet.h"
 #include "tovi/ToviFileImpl.h"
 
@@ -252,7 +253,11 @@ std::shared_ptr<ToviError> extract(const Way& w, const std::string& archive, con
 }
 
 // Peak resident memory that one extraction adds: KiB above the measuring child's size at its start.
+// The worker set's threads are stopped first: a forked child has none of them, and starts its own
+// only when the set knows of none.
 long toviPeakAboveBaselineKiB(const Way& w, const std::string& archive, const std::string& out) {
+    tovi::WorkerSet::instance().stop();
+    tovi::LibraryThreads::instance().waitUntilIdle(std::chrono::seconds(60), {tovi::LibraryThreads::Kind::Worker});
     return peakAboveBaselineKiB([&] { return extract(w, archive, out) == nullptr; });
 }
 
@@ -345,6 +350,12 @@ void BM_Extract200MB_unzip(benchmark::State& state) { benchUnzip(state, archives
 void BM_Extract200MB_ToviFileImpl(benchmark::State& state) {
     benchTovi(state, kLibrary, archives().path(Kind::Big), kBigSize, 1);
 }
+void BM_Extract200MB_ZlibOneThread(benchmark::State& state) {
+    benchTovi(state, way(Threads::One, ToviZipInflater::Minizip), archives().path(Kind::Big), kBigSize, 1);
+}
+void BM_Extract200MB_ZlibSeveralThreads(benchmark::State& state) {
+    benchTovi(state, way(Threads::Several, ToviZipInflater::Zlib), archives().path(Kind::Big), kBigSize, 1);
+}
 void BM_Extract10000Files_unzip(benchmark::State& state) {
     benchUnzip(state, archives().path(Kind::Many), uint64_t{kManyCount} * kManyFileSize, kManyCount);
 }
@@ -395,6 +406,8 @@ void BM_Extract8x4MiBHalfText_ToviFileImpl(benchmark::State& state) {
     BENCHMARK(name)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)
 
 TOVI_EXTRACT_BENCHMARK(BM_Extract200MB_unzip);
+TOVI_EXTRACT_BENCHMARK(BM_Extract200MB_ZlibOneThread);
+TOVI_EXTRACT_BENCHMARK(BM_Extract200MB_ZlibSeveralThreads);
 TOVI_EXTRACT_BENCHMARK(BM_Extract200MB_ToviFileImpl);
 TOVI_EXTRACT_BENCHMARK(BM_Extract10000Files_unzip);
 TOVI_EXTRACT_BENCHMARK(BM_Extract10000Files_ZlibOneThread);

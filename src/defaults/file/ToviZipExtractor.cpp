@@ -21,9 +21,8 @@ namespace {
 constexpr size_t kReadBlockSize = 8192;
 constexpr size_t kNameBufferSize = 256;
 
-// Below this an archive is extracted on the calling thread alone: handing out its entries costs
-// more than it saves.
-constexpr uint64_t kSeveralThreadsFromBytes = 1024 * 1024;
+// Below this an archive is extracted in one pass: queueing its entries costs more than it saves.
+constexpr uint64_t kWindowsFromBytes = 1024 * 1024;
 
 // General-purpose flag bit 0: the entry is encrypted (with bit 6 also "strong" encryption).
 constexpr uLong kEncryptedFlag = 0x1;
@@ -79,7 +78,10 @@ public:
           allowExisting_(allowExisting),
           writer_(writer),
           window_(std::max<size_t>(1, window)),
-          outputs_(destination) {}
+          outputs_(destination) {
+        // A job holds its open output from the moment it is queued: queueing never allocates.
+        if (writer_) jobs_.reserve(window_);
+    }
 
     ~Extraction() {
         // Only an exception leaves jobs behind: nothing of the window stays half-written.
@@ -205,11 +207,10 @@ std::shared_ptr<ToviError> Extraction::run(unzFile zip, ZPOS64_T count) {
         }
 
         if (writer_) {
-            ToviZipEntryJob job;
-            job.entry = index;
-            job.output = output;
-            jobs_.push_back(std::move(job));
+            jobs_.emplace_back();
             ToviZipEntryJob& queued = jobs_.back();
+            queued.entry = index;
+            queued.output = output;
             queued.segments = entry.segments;
             unzGetFilePos64(zip, &queued.position);
             queued.dataOffset = unzGetCurrentFileZStreamPos64(zip);
@@ -342,11 +343,10 @@ std::shared_ptr<ToviError> toviExtractZip(const std::string& archivePath, const 
         return fileError(2, kGlobalInfoFailed, archivePath);
     }
 
+    // An archive of one large entry goes through a window too: the direct decoding is the faster
+    // one even on the calling thread alone, where a window of one entry runs.
     bool several = options.threads == ToviZipExtractOptions::Threads::Several;
-    if (options.threads == ToviZipExtractOptions::Threads::Automatic) {
-        several = globalInfo.number_entry > 1 && file->size() >= kSeveralThreadsFromBytes &&
-                  tovi::WorkerSet::instance().width() > 1;
-    }
+    if (options.threads == ToviZipExtractOptions::Threads::Automatic) several = file->size() >= kWindowsFromBytes;
     std::unique_ptr<ToviZipEntryWriter> writer;
     if (several) writer = std::make_unique<ToviZipEntryWriter>(*file, options.inflater);
     Extraction extraction(archivePath, destination, allowExisting, writer.get(), options.window);

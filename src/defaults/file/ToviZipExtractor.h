@@ -19,10 +19,12 @@
 // for later entries goes again; nothing that was there before is touched).
 struct ToviZipExtractOptions {
     enum class Threads {
-        // Several threads for an archive with more than one entry and enough bytes to share out,
-        // when the machine has more than one processor to run them.
+        // Several for an archive of enough bytes to share out, else One.
         Automatic,
+        // Each entry written as it is read, on the calling thread.
         One,
+        // File entries written a window at a time on the WorkerSet's threads and the caller's (a
+        // window of one entry runs on the caller alone).
         Several,
     };
 
