@@ -110,7 +110,8 @@ private:
         std::shared_ptr<ToviError> first = flush();
         return first ? first : error;
     }
-    // Takes back the outputs of jobs_[from] and later, and the folders made after the entry before it.
+    // Takes back the outputs of jobs_[from] and later, and the folders made for entries after
+    // jobs_[from]'s own.
     void undoFrom(size_t from);
     void noteFolderFailure(uint64_t entry, const std::string& outputPath, const std::string& text);
     void reportFolderFailuresThrough(uint64_t entry);
