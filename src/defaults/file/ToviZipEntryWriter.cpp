@@ -12,9 +12,17 @@ namespace platform = tovi::platform;
 namespace {
 
 // Large blocks: few system calls per entry, and ISA-L keeps its history between calls by copying
-// it, which a large output block pays for rarely. Per lane, so memory grows with threads only.
+// it, which a large output block pays for rarely. Per lane, so memory grows with threads only, and
+// a lane's blocks grow only as far as its entries need.
 constexpr size_t kInputBlock = 256 * 1024;
 constexpr size_t kOutputBlock = 512 * 1024;
+constexpr size_t kSmallestBlock = 16 * 1024;
+
+// Sizes the block for an entry of `size` bytes, within the smallest and the largest block.
+void fit(std::vector<unsigned char>& block, uint64_t size, size_t largest) {
+    const size_t wanted = static_cast<size_t>(std::max<uint64_t>(kSmallestBlock, std::min<uint64_t>(size, largest)));
+    if (block.size() < wanted) block.resize(wanted);
+}
 
 constexpr uLong kMethodStored = 0;
 constexpr uLong kMethodDeflate = 8;
@@ -34,7 +42,7 @@ struct ToviZipEntryWriter::Lane {
     }
     unzFile zip = nullptr;  // opened when the lane first needs it
     std::vector<unsigned char> input;
-    std::vector<unsigned char> output = std::vector<unsigned char>(kOutputBlock);
+    std::vector<unsigned char> output;
     std::unique_ptr<inflate_state> inflater;
     std::unique_ptr<z_stream> stream;  // zlib's raw inflate, initialised once
 };
@@ -63,6 +71,7 @@ void ToviZipEntryWriter::giveBack(std::unique_ptr<Lane> lane) {
 
 int ToviZipEntryWriter::write(ToviZipEntryJob& job) {
     std::unique_ptr<Lane> lane = takeLane();
+    fit(lane->output, job.uncompressedSize, kOutputBlock);
     int result = 0;
     const bool direct = inflater_ != ToviZipInflater::Minizip;
     if (!direct || !writeDirect(*lane, job)) {
@@ -112,7 +121,7 @@ bool ToviZipEntryWriter::writeDirect(Lane& lane, ToviZipEntryJob& job) {
     // A stored entry is copied up to the smaller of its two recorded sizes; only equal ones are simple.
     if (job.method == kMethodStored && job.compressedSize != job.uncompressedSize) return false;
     if (job.method != kMethodStored && job.method != kMethodDeflate) return false;
-    if (lane.input.empty()) lane.input.resize(kInputBlock);
+    fit(lane.input, job.compressedSize, kInputBlock);
 
     uint64_t read = 0;  // of the stored bytes
     uint64_t written = 0;
