@@ -73,10 +73,11 @@ int ToviZipEntryWriter::write(ToviZipEntryJob& job) {
     std::unique_ptr<Lane> lane = takeLane();
     fit(lane->output, job.uncompressedSize, kOutputBlock);
     int result = 0;
-    const bool direct = inflater_ != ToviZipInflater::Minizip;
-    if (!direct || !writeDirect(*lane, job)) {
-        if (direct) retries.fetch_add(1, std::memory_order_relaxed);
-        // Whatever a direct attempt wrote goes: the file starts again empty.
+    if (inflater_ == ToviZipInflater::Minizip) {
+        result = writeWithMinizip(*lane, job);
+    } else if (!writeDirect(*lane, job)) {
+        retries.fetch_add(1, std::memory_order_relaxed);
+        // Whatever the direct attempt wrote goes: the file starts again empty.
         result = platform::setFileSize(job.output, 0, nullptr) ? writeWithMinizip(*lane, job) : kOutputFailed;
     }
     // A failed close (a full disk on a delayed write) loses data just as a failed write does, and
@@ -87,10 +88,10 @@ int ToviZipEntryWriter::write(ToviZipEntryJob& job) {
     return result;
 }
 
-// The entry read as the one-thread extraction reads it: minizip's reads, zlib's inflate, its
-// checksum test at the close, then the recorded size. A write failure ends the entry first.
 uint64_t ToviZipEntryWriter::retriesForTesting() { return retries.load(); }
 
+// The entry read as the one-thread extraction reads it: minizip's reads, zlib's inflate, its
+// checksum test at the close, then the recorded size. A write failure ends the entry first.
 int ToviZipEntryWriter::writeWithMinizip(Lane& lane, ToviZipEntryJob& job) {
     if (!lane.zip) lane.zip = archive_.openZip();
     // The archive was read up to this entry already, so these fail only when the file does now.

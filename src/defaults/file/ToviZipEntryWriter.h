@@ -34,7 +34,9 @@ enum class ToviZipInflater {
     Minizip,
     // zlib's raw inflate with ISA-L's CRC-32.
     Zlib,
-    // ISA-L's raw inflate and CRC-32.
+    // ISA-L's raw inflate and CRC-32: about twice as fast on text, but it takes a stream whose
+    // Huffman code leaves part of its code space unused, which zlib refuses as damaged, and such
+    // an entry would then pass where the one-thread extraction fails it. Not the default for that.
     Isal,
 };
 
