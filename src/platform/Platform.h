@@ -78,6 +78,9 @@ inline constexpr FileHandle kInvalidFile = -1;
 FileHandle openForReading(const std::string& path, std::string* errorText);
 // Bytes read, 0 at the end of the file, -1 on failure.
 int64_t readFile(FileHandle file, void* buffer, size_t size);
+// Reads at the offset without moving the file's position, so threads may share the handle. Fills
+// the buffer unless the file ends first: the bytes read (fewer only at the end), -1 on failure.
+int64_t readFileAt(FileHandle file, uint64_t offset, void* buffer, size_t size);
 bool closeFile(FileHandle file, int* errorCode);
 
 // Creates a file for writing. exclusive: the file must not exist yet, and a symbolic link in its
@@ -86,6 +89,8 @@ bool closeFile(FileHandle file, int* errorCode);
 FileHandle createFileForWriting(const std::string& path, bool exclusive, std::string* errorText);
 // Writes all bytes, resuming after short writes; false on failure with errorCode set (ENOSPC, EFBIG...).
 bool writeAll(FileHandle file, const void* data, size_t size, int* errorCode);
+// writeAll at the offset, without moving the file's position.
+bool writeAllAt(FileHandle file, uint64_t offset, const void* data, size_t size, int* errorCode);
 
 // ---- Cross-process lock files -------------------------------------------------------------------
 
@@ -168,7 +173,9 @@ std::string errorText(int errorCode);
 FileHandle openDirectory(const std::string& path, std::string* errorText);
 // Opens the directory `name` inside `directory`, creating it first when create is set and it is
 // missing (mode bits: the process's defaults). A symbolic link or a non-directory in its place fails.
-FileHandle openSubdirectory(FileHandle directory, const std::string& name, bool create, std::string* errorText);
+// created (may be null) tells whether this call made the directory.
+FileHandle openSubdirectory(FileHandle directory, const std::string& name, bool create, std::string* errorText,
+                            bool* created = nullptr);
 
 enum class CreateFileResult { Created, Exists, Failed };
 // Creates the file `name` inside `directory` for writing, exclusively: anything already there (a
@@ -180,6 +187,8 @@ CreateFileResult createFileInDirectory(FileHandle directory, const std::string& 
 bool isReadableRegularFileInDirectory(FileHandle directory, const std::string& name);
 // Removes the file (or symbolic link) `name` inside `directory`.
 bool removeFileInDirectory(FileHandle directory, const std::string& name, int* errorCode);
+// Removes the directory `name` inside `directory` when it is empty; a link in its place is not removed.
+bool removeEmptySubdirectory(FileHandle directory, const std::string& name, int* errorCode);
 
 // Owner-only variants for files that may hold secrets. openOwnerOnlySubdirectory creates a missing
 // directory with owner-only permissions (an existing one keeps its own); otherwise as

@@ -343,6 +343,21 @@ int64_t readFile(FileHandle file, void* buffer, size_t size) {
     }
 }
 
+int64_t readFileAt(FileHandle file, uint64_t offset, void* buffer, size_t size) {
+    char* p = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(static_cast<int>(file), p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
 bool closeFile(FileHandle file, int* errorCode) {
     if (file == kInvalidFile) {
         if (errorCode) *errorCode = EBADF;
@@ -387,6 +402,26 @@ bool writeAll(FileHandle file, const void* data, size_t size, int* errorCode) {
             return false;
         }
         p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAllAt(FileHandle file, uint64_t offset, const void* data, size_t size, int* errorCode) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(static_cast<int>(file), p, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errorCode) *errorCode = errno;
+            return false;
+        }
+        if (n == 0) {
+            if (errorCode) *errorCode = EIO;
+            return false;
+        }
+        p += n;
+        offset += static_cast<uint64_t>(n);
         size -= static_cast<size_t>(n);
     }
     return true;
@@ -759,15 +794,21 @@ FileHandle openDirectory(const std::string& path, std::string* errorText) {
     return static_cast<FileHandle>(fd);
 }
 
-FileHandle openSubdirectory(FileHandle directory, const std::string& name, bool create, std::string* errorText) {
+FileHandle openSubdirectory(FileHandle directory, const std::string& name, bool create, std::string* errorText,
+                            bool* created) {
+    if (created) *created = false;
     if (!isSingleComponent(name)) {
         if (errorText) *errorText = systemText(EINVAL);
         return kInvalidFile;
     }
     const int dirFd = static_cast<int>(directory);
-    if (create && ::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        if (errorText) *errorText = systemText(errno);
-        return kInvalidFile;
+    if (create) {
+        if (::mkdirat(dirFd, name.c_str(), 0777) == 0) {
+            if (created) *created = true;
+        } else if (errno != EEXIST) {
+            if (errorText) *errorText = systemText(errno);
+            return kInvalidFile;
+        }
     }
     // O_NOFOLLOW with O_DIRECTORY: a link in its place fails (ELOOP or ENOTDIR) instead of leading elsewhere.
     int fd;
@@ -831,6 +872,18 @@ bool removeFileInDirectory(FileHandle directory, const std::string& name, int* e
         return false;
     }
     if (::unlinkat(static_cast<int>(directory), name.c_str(), 0) != 0) {
+        if (errorCode) *errorCode = errno;
+        return false;
+    }
+    return true;
+}
+
+bool removeEmptySubdirectory(FileHandle directory, const std::string& name, int* errorCode) {
+    if (!isSingleComponent(name)) {
+        if (errorCode) *errorCode = EINVAL;
+        return false;
+    }
+    if (::unlinkat(static_cast<int>(directory), name.c_str(), AT_REMOVEDIR) != 0) {
         if (errorCode) *errorCode = errno;
         return false;
     }

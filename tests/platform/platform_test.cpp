@@ -265,6 +265,41 @@ TEST(PlatformOpenFiles, ReadFailureIsReported) {
     platform::closeFile(file, nullptr);
 }
 
+// Threads that share one handle read and write at offsets of their own: the file's position stays.
+TEST(PlatformOpenFiles, PositionedReadsAndWritesLeaveThePositionAlone) {
+    TempDir dir;
+    std::string content;
+    for (int i = 0; i < 100000; ++i) content.push_back(static_cast<char>(i * 13));
+    writeFile(dir.file("f"), content);
+    platform::FileHandle file = platform::openForReading(dir.file("f"), nullptr);
+    ASSERT_NE(file, platform::kInvalidFile);
+    char first[10];
+    ASSERT_EQ(platform::readFile(file, first, sizeof(first)), 10);
+    std::vector<char> buffer(70000);
+    EXPECT_EQ(platform::readFileAt(file, 20000, buffer.data(), buffer.size()), 70000);
+    EXPECT_EQ(std::string(buffer.data(), 70000), content.substr(20000, 70000));
+    // Fewer bytes only at the end of the file, none past it.
+    EXPECT_EQ(platform::readFileAt(file, 95000, buffer.data(), buffer.size()), 5000);
+    EXPECT_EQ(std::string(buffer.data(), 5000), content.substr(95000));
+    EXPECT_EQ(platform::readFileAt(file, 200000, buffer.data(), buffer.size()), 0);
+    char next[10];
+    ASSERT_EQ(platform::readFile(file, next, sizeof(next)), 10);
+    EXPECT_EQ(std::string(next, 10), content.substr(10, 10));
+    EXPECT_EQ(platform::readFileAt(platform::kInvalidFile, 0, buffer.data(), 10), -1);
+    platform::closeFile(file, nullptr);
+
+    platform::FileHandle out = platform::createFileForWriting(dir.file("out"), true, nullptr);
+    ASSERT_NE(out, platform::kInvalidFile);
+    EXPECT_TRUE(platform::writeAllAt(out, 5, "world", 5, nullptr));
+    EXPECT_TRUE(platform::writeAllAt(out, 0, "hello", 5, nullptr));
+    EXPECT_TRUE(platform::writeAll(out, "!", 1, nullptr));  // at the position, still 0
+    int code = 0;
+    EXPECT_FALSE(platform::writeAllAt(platform::kInvalidFile, 0, "x", 1, &code));
+    EXPECT_EQ(code, EBADF);
+    platform::closeFile(out, nullptr);
+    EXPECT_EQ(tovi::test::readFile(dir.file("out")), "!elloworld");
+}
+
 // ---- Changes ------------------------------------------------------------------------------------
 
 TEST(PlatformCreateDirectories, CreatesMissingAncestors) {
@@ -416,6 +451,48 @@ TEST(PlatformRemove, RemoveTreeReportsFailure) {
     error.clear();
     EXPECT_FALSE(platform::removeTree("/proc/self/status", &error));
     EXPECT_FALSE(error.empty());
+}
+
+// What an extraction made can be taken back: the call says whether it made the folder, and only an
+// empty folder (never a link in its place) is removed.
+TEST(PlatformDirectoryHandles, SubdirectoriesTellWhetherTheyWereMadeAndEmptyOnesGo) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("old").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file("outside").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file("link").c_str()), 0);
+    platform::FileHandle root = platform::openDirectory(dir.path(), nullptr);
+    ASSERT_NE(root, platform::kInvalidFile);
+    struct Case {
+        const char* name;
+        bool create;
+        bool opens;
+        bool made;
+    };
+    const Case cases[] = {
+        {"new", true, true, true},
+        {"old", true, true, false},
+        {"missing", false, false, false},
+        {"link", true, false, false},
+    };
+    for (const Case& c : cases) {
+        bool made = !c.made;
+        platform::FileHandle sub = platform::openSubdirectory(root, c.name, c.create, nullptr, &made);
+        EXPECT_EQ(sub != platform::kInvalidFile, c.opens) << c.name;
+        EXPECT_EQ(made, c.made) << c.name;
+        if (sub != platform::kInvalidFile) platform::closeFile(sub, nullptr);
+    }
+    writeFile(dir.file("old/keep.txt"), "k");
+    int code = 0;
+    EXPECT_TRUE(platform::removeEmptySubdirectory(root, "new", &code));
+    EXPECT_FALSE(tovi::test::isPresent(dir.file("new")));
+    EXPECT_FALSE(platform::removeEmptySubdirectory(root, "old", &code));
+    EXPECT_EQ(code, ENOTEMPTY);
+    EXPECT_FALSE(platform::removeEmptySubdirectory(root, "link", &code));
+    EXPECT_TRUE(tovi::test::isPresent(dir.file("link")));
+    EXPECT_FALSE(platform::removeEmptySubdirectory(root, "../outside", &code));
+    EXPECT_EQ(code, EINVAL);
+    EXPECT_TRUE(tovi::test::isPresent(dir.file("outside")));
+    platform::closeFile(root, nullptr);
 }
 
 // ---- Environment --------------------------------------------------------------------------------

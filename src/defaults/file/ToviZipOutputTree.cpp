@@ -17,7 +17,7 @@ void ToviZipOutputTree::closeFrom(size_t depth) {
 }
 
 platform::FileHandle ToviZipOutputTree::folder(const std::vector<std::string>& segments, size_t depth,
-                                               std::string* errorText) {
+                                               uint64_t entry, std::string* errorText) {
     // The destination is made only when the first entry needs it: an archive with nothing to
     // extract leaves no folder behind.
     if (root_ == platform::kInvalidFile) {
@@ -30,9 +30,45 @@ platform::FileHandle ToviZipOutputTree::folder(const std::vector<std::string>& s
     closeFrom(kept);
     for (size_t i = kept; i < depth; ++i) {
         platform::FileHandle parent = i == 0 ? root_ : open_[i - 1].second;
-        platform::FileHandle child = platform::openSubdirectory(parent, segments[i], true, errorText);
+        bool created = false;
+        platform::FileHandle child = platform::openSubdirectory(parent, segments[i], true, errorText, &created);
+        if (created) made_.push_back({entry, std::vector<std::string>(segments.begin(), segments.begin() + i + 1)});
         if (child == platform::kInvalidFile) return platform::kInvalidFile;
         open_.emplace_back(segments[i], child);
     }
     return depth == 0 ? root_ : open_[depth - 1].second;
+}
+
+platform::FileHandle ToviZipOutputTree::openExisting(const std::vector<std::string>& segments, size_t depth) {
+    if (root_ == platform::kInvalidFile) return platform::kInvalidFile;
+    platform::FileHandle at = root_;
+    for (size_t i = 0; i < depth; ++i) {
+        platform::FileHandle next = platform::openSubdirectory(at, segments[i], false, nullptr);
+        if (at != root_) platform::closeFile(at, nullptr);
+        if (next == platform::kInvalidFile) return platform::kInvalidFile;
+        at = next;
+    }
+    return at;
+}
+
+void ToviZipOutputTree::removeFile(const std::vector<std::string>& segments) {
+    if (segments.empty()) return;
+    platform::FileHandle parent = openExisting(segments, segments.size() - 1);
+    if (parent == platform::kInvalidFile) return;
+    platform::removeFileInDirectory(parent, segments.back(), nullptr);
+    if (parent != root_) platform::closeFile(parent, nullptr);
+}
+
+void ToviZipOutputTree::removeFoldersMadeAfter(uint64_t entry) {
+    // Handles of the last request may name folders about to go.
+    closeFrom(0);
+    while (!made_.empty() && made_.back().entry > entry) {
+        const std::vector<std::string>& segments = made_.back().segments;
+        platform::FileHandle parent = openExisting(segments, segments.size() - 1);
+        if (parent != platform::kInvalidFile) {
+            platform::removeEmptySubdirectory(parent, segments.back(), nullptr);
+            if (parent != root_) platform::closeFile(parent, nullptr);
+        }
+        made_.pop_back();
+    }
 }

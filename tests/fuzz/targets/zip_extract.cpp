@@ -8,7 +8,10 @@
 // the rest not as an archive but as entries to build a sound archive from (each: a name length
 // byte, the name, a byte with bit 7 for deflate and the content length below it, the content), so
 // the fuzzer varies names and contents freely. For a built archive every file extracted holds the
-// content of one of its entries.
+// content of one of its entries. Bits 4 and 5 choose a window (1, 2, 3 or 64 entries) for a second
+// extraction over the same prepared destination in windows, with the entries inflated on several
+// threads (bit 6: by minizip, else directly by zlib), which must give the same answer and leave the
+// same files as the first, which goes in one pass.
 // max_len: 16384
 
 #include <zip.h>
@@ -22,6 +25,7 @@
 #include <set>
 #include <string>
 
+#include "defaults/file/ToviZipExtractor.h"
 #include "fuzz/FuzzScratch.h"
 #include "fuzz/FuzzTarget.h"
 #include "tovi/ToviFileImpl.h"
@@ -142,6 +146,10 @@ void checkOutputs(const std::string& work, bool planted, const std::string& dest
     }
 }
 
+std::string describe(const std::shared_ptr<ToviError>& error) {
+    return error ? error->domain() + " " + std::to_string(error->code()) + " " + error->localizedDescription() : "";
+}
+
 }  // namespace
 
 TOVI_FUZZ_TARGET(zip_extract) {
@@ -160,18 +168,35 @@ TOVI_FUZZ_TARGET(zip_extract) {
     }
 
     const std::string sentinel = s.folders.sentinel();
-    if (plant) {
+    auto prepare = [&] {
+        if (!plant) return;
         fs::create_directory(s.destination);
         writeBytes(s.destination + "/keep.txt", kKeptText, std::char_traits<char>::length(kKeptText));
         fs::create_directory_symlink(sentinel, s.destination + "/escape");
         fs::create_symlink(sentinel + "/escape.txt", s.destination + "/escape.txt");
-    }
+    };
+    prepare();
 
     ToviFileImpl extractor;
     const std::shared_ptr<ToviError> error = extractor.unzipFileAtPath(s.archive, s.destination, allowExisting, "");
     if (error) {
         TOVI_FUZZ_CHECK(error->domain() == "com.tovi.error.file" && error->code() >= 1 && error->code() <= 7,
                         "an extraction error is one of the extractor's own");
+    }
+
+    // The same extraction in windows, over the destination as it was before the first.
+    {
+        const std::string first = snapshot(s.folders.work());
+        const size_t windows[] = {1, 2, 3, 64};
+        ToviZipExtractOptions options;
+        options.threads = ToviZipExtractOptions::Threads::Several;
+        options.window = windows[(data[0] >> 4) & 3];
+        options.inflater = (data[0] & 0x40) != 0 ? ToviZipInflater::Minizip : ToviZipInflater::Zlib;
+        s.folders.clearWork();
+        prepare();
+        const std::shared_ptr<ToviError> windowed = toviExtractZip(s.archive, s.destination, allowExisting, options);
+        TOVI_FUZZ_CHECK(describe(windowed) == describe(error), "an extraction in windows gives the same answer");
+        TOVI_FUZZ_CHECK(snapshot(s.folders.work()) == first, "an extraction in windows leaves the same files");
     }
 
     if (twice) {
