@@ -1,9 +1,13 @@
 #include "defaults/download/Downloader.h"
 
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include "core/mediator/ToviLog.h"
+#include "core/util/DigestLevers.h"
+#include "core/util/Md5Stream.h"
+#include "core/util/WrittenFileDigests.h"
 #include "net/HttpClient.h"
 #include "net/HttpFetch.h"
 
@@ -25,16 +29,22 @@ constexpr const char* kNoUsableHostText = "Failed to download: the URL names no 
 
 }  // namespace
 
-// The output file behind a write buffer; the first failed write or close is kept.
+// The output file behind a write buffer; the first failed write or close is kept. With a digest, it
+// hashes every byte it is given, in order, so that a complete file's digest is known once it is
+// closed (a failed write ends the file, and with it the digest's use).
 class Downloader::OutputFile {
 public:
-    explicit OutputFile(platform::FileHandle handle) : handle_(handle) {}
+    OutputFile(platform::FileHandle handle, bool withDigest) : handle_(handle) {
+        if (withDigest) digest_ = std::make_unique<Md5Stream>();
+    }
     ~OutputFile() { closeQuietly(); }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     bool write(const char* data, size_t size) {
         if (errorCode_ != 0) return false;
+        // Hashed here, while the bytes just received are still in the cache.
+        if (digest_) digest_->update(data, size);
         if (buffer_.capacity() < kWriteBufferSize) buffer_.reserve(kWriteBufferSize);
         if (buffer_.size() + size > kWriteBufferSize && !flush()) return false;
         if (size >= kWriteBufferSize) return writeThrough(data, size);
@@ -42,15 +52,29 @@ public:
         return true;
     }
 
-    // Flushes and closes; false when any write or the close failed.
+    // Flushes and closes; false when any write or the close failed. Before closing, takes the
+    // file's identity and finishes the digest, which written() then gives.
     bool close() {
         bool ok = flush();
         if (handle_ != platform::kInvalidFile) {
+            if (ok && digest_ && !platform::fileIdentityOfOpenFile(handle_, &identity_)) digest_.reset();
             int error = 0;
             if (!platform::closeFile(handle_, &error) && errorCode_ == 0) errorCode_ = error ? error : -1;
             handle_ = platform::kInvalidFile;
         }
-        return ok && errorCode_ == 0;
+        ok = ok && errorCode_ == 0;
+        if (digest_) digestText_ = ok ? digest_->finish() : std::string();
+        digest_.reset();
+        return ok;
+    }
+
+    // After a successful close with a digest: the file's identity then and the digest of all its
+    // bytes; false otherwise.
+    bool written(platform::FileIdentity* identity, std::string* digest) const {
+        if (digestText_.empty()) return false;
+        *identity = identity_;
+        *digest = digestText_;
+        return true;
     }
 
     void closeQuietly() {
@@ -79,6 +103,9 @@ private:
     platform::FileHandle handle_;
     std::vector<char> buffer_;
     int errorCode_ = 0;
+    std::unique_ptr<Md5Stream> digest_;
+    platform::FileIdentity identity_;
+    std::string digestText_;
 };
 
 Downloader::Downloader(const std::string& url, const std::string& outputPath_) {
@@ -120,12 +147,14 @@ void Downloader::useClientFor(const HttpTarget& target) {
 
 DownloadResult Downloader::Download(const std::string& path, const std::string& outputPath_) {
     std::string openError;
+    // Whatever was recorded of the file before is about to be untrue.
+    WrittenFileDigests::instance().forget(outputPath_);
     platform::FileHandle handle = platform::createFileForWriting(outputPath_, false, &openError);
     if (handle == platform::kInvalidFile) {
         TOVI_LOG(VELKLogLevel::Error, kDownloadFunction, "Failed to open output file: {}", outputPath_);
         return {};
     }
-    OutputFile file(handle);
+    OutputFile file(handle, digestLevers().digestWhileWriting);
     DownloadResult result;
     try {
         result = transfer(path, file);
@@ -159,6 +188,12 @@ DownloadResult Downloader::Download(const std::string& path, const std::string& 
         file.closeQuietly();
         platform::deleteFile(outputPath_, nullptr);
         if (result && result.status == 200) result = DownloadResult();
+    }
+    platform::FileIdentity identity;
+    std::string digest;
+    if (result && result.status == 200 && file.written(&identity, &digest)) {
+        // Before the completion, so the file check that it leads to finds it.
+        WrittenFileDigests::instance().remember(outputPath_, identity, digest);
     }
     return result;
 }

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <atomic>
+
+namespace tovi {
+
+// The speed-ups of the library's digest passes, all on. They change how fast a digest is had, never
+// what it is nor what a check answers or logs. Only the end-to-end benchmark turns one off, to
+// measure what each gives alone; nothing else may.
+struct DigestLevers {
+    // The default downloader hashes what it writes, and the file check compares that digest.
+    std::atomic<bool> digestWhileWriting{true};
+    // The files of a folder check are hashed on the WorkerSet's threads.
+    std::atomic<bool> parallelFolderDigests{true};
+    // Files are read for a digest in large blocks with sequential read-ahead, not 4 KiB at a time.
+    std::atomic<bool> largeReads{true};
+};
+
+DigestLevers& digestLevers();
+
+}  // namespace tovi
