@@ -5,8 +5,8 @@
 namespace tovi {
 
 // The speed-ups of the library's digest passes, all on. They change how fast a digest is had, never
-// what it is nor what a check answers or logs. Only the end-to-end benchmark turns one off, to
-// measure what each gives alone; nothing else may.
+// what it is nor what a check answers or logs. Only the end-to-end benchmark (to measure what each
+// gives alone) and the tests that compare a pass with and without one turn one off.
 struct DigestLevers {
     // The default downloader hashes what it writes, and the file check compares that digest.
     std::atomic<bool> digestWhileWriting{true};
