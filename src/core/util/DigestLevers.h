@@ -8,7 +8,8 @@ namespace tovi {
 // what it is nor what a check answers or logs. Only the end-to-end benchmark (to measure what each
 // gives alone) and the tests that compare a pass with and without one turn one off.
 struct DigestLevers {
-    // The default downloader hashes what it writes, and the file check compares that digest.
+    // The default downloader hashes what it writes (on another thread, just behind the writer), and
+    // the file check compares that digest.
     std::atomic<bool> digestWhileWriting{true};
     // The files of a folder check are hashed on the WorkerSet's threads.
     std::atomic<bool> parallelFolderDigests{true};

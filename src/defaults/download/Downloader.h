@@ -58,6 +58,7 @@ public:
     std::function<void(long long current, long long total)> progress;
 
 private:
+    class FollowingDigest;
     class OutputFile;
 
     DownloadResult transfer(const std::string& path, OutputFile& file);

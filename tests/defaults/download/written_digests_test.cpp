@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -57,12 +58,25 @@ protected:
             const size_t size = std::stoul(req.matches[1]);
             res.set_content(bodyOf(size, static_cast<uint32_t>(size) + 7), "application/octet-stream");
         });
+        // Pauses longer than the digest's follower waits between blocks, so its thread lets go.
+        server_.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(kSlowSize, "application/octet-stream",
+                                     [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                                         const std::string body = bodyOf(kSlowSize, 99);
+                                         const size_t n = std::min<size_t>(length, 64 * 1024);
+                                         sink.write(body.data() + offset, n);
+                                         return true;
+                                     });
+        });
         server_.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("no such file", "text/plain");
         });
         ASSERT_TRUE(server_.start());
     }
+
+    static constexpr size_t kSlowSize = 5 * 64 * 1024 + 123;
 
     // Downloads size bytes to the path and answers whether the completion said 200.
     bool download(size_t size, const std::string& path) {
@@ -88,6 +102,16 @@ TEST_F(WrittenDigests, TheDigestIsThatOfTheFileAsWritten) {
         // Taken once.
         EXPECT_EQ(digests().take(path, mark), "");
     }
+}
+
+TEST_F(WrittenDigests, ASlowTransferIsHashedWholeByTheDownloadsOwnThread) {
+    DigestLeversGuard levers(true, true, true);
+    const std::string path = dir_.file("slow.zip");
+    const uint64_t mark = digests().mark();
+    auto record = runDownload(server_.url("/slow"), path);
+    ASSERT_EQ(record->code, 200);
+    ASSERT_EQ(readFile(path), bodyOf(kSlowSize, 99));
+    EXPECT_EQ(digests().take(path, mark), referenceMd5(bodyOf(kSlowSize, 99)));
 }
 
 TEST_F(WrittenDigests, NothingIsRecordedWithoutACompleteFileOrWithTheLeverOff) {
