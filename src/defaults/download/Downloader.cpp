@@ -45,7 +45,7 @@ constexpr const char* kNoUsableHostText = "Failed to download: the URL names no 
 // whose every byte was written and that closed without error.
 class Downloader::FollowingDigest {
 public:
-    FollowingDigest() : block_(new unsigned char[kBlockSize]) {}
+    FollowingDigest() = default;
     ~FollowingDigest() {
         if (in_ != platform::kInvalidFile) platform::closeFile(in_, nullptr);
     }
@@ -76,6 +76,7 @@ public:
                 return;
             }
             platform::adviseSequentialRead(in_);
+            block_.reset(new unsigned char[kBlockSize]);
         }
         bool ok = md5_.ok();
         while (ok) {
