@@ -4,6 +4,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -45,6 +46,49 @@ private:
         return z ^ (z >> 31);
     }
     uint64_t state_;
+};
+
+// Text lines of a manifest of records: few words, increasing ids, small numbers. Deflate at the
+// default level brings it to about a tenth, as real configuration and layout text goes.
+class TextLines {
+public:
+    explicit TextLines(uint64_t seed) : random_(seed) {}
+    // Fills exactly `size` bytes, going on with the line the last call stopped in.
+    void fill(char* data, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            if (pending_.empty()) nextLine();
+            const size_t n = std::min(size - done, pending_.size() - offset_);
+            std::memcpy(data + done, pending_.data() + offset_, n);
+            done += n;
+            offset_ += n;
+            if (offset_ == pending_.size()) {
+                pending_.clear();
+                offset_ = 0;
+            }
+        }
+    }
+
+private:
+    void nextLine() {
+        static const char* const kWords[] = {"texture", "icon",  "skin",   "layout", "button", "label",
+                                             "sound",   "font",  "shader", "mesh",   "scene",  "frame",
+                                             "player",  "level", "light",  "theme"};
+        uint64_t v = 0;
+        random_.fill(reinterpret_cast<char*>(&v), sizeof(v));
+        char line[256];
+        std::snprintf(line, sizeof(line),
+                      "  {\"id\": %llu, \"name\": \"%s_%s\", \"type\": \"%s\", \"size\": %llu, \"visible\": %s},\n",
+                      static_cast<unsigned long long>(line_++), kWords[v % 16], kWords[(v >> 8) % 16],
+                      kWords[(v >> 16) % 8], static_cast<unsigned long long>((v >> 24) % 64 * 64),
+                      (v >> 33) & 1 ? "true" : "false");
+        pending_ = line;
+    }
+
+    RandomBytes random_;
+    uint64_t line_ = 0;
+    std::string pending_;
+    size_t offset_ = 0;
 };
 
 class Md5 {
@@ -91,7 +135,7 @@ std::string escapeJson(const std::string& text) {
 }  // namespace
 
 Package writeZipPackage(const std::string& wwwRoot, const std::string& urlBase, const std::string& id,
-                        uint32_t count, uint64_t entrySize, uint64_t seed) {
+                        uint32_t count, uint64_t entrySize, uint64_t seed, Content content) {
     Package package;
     package.id = id;
     package.zip = true;
@@ -102,19 +146,28 @@ Package writeZipPackage(const std::string& wwwRoot, const std::string& urlBase, 
     zipFile zip = zipOpen64(package.path.c_str(), APPEND_STATUS_CREATE);
     if (!zip) throw std::runtime_error("zipOpen64 failed: " + package.path);
     RandomBytes random(seed);
+    TextLines text(seed ^ 0x5DEECE66Dull);
+    const int level = content == Content::Random ? 1 : Z_DEFAULT_COMPRESSION;
     std::vector<char> block(kBlock);
     for (uint32_t i = 0; i < count; ++i) {
         char name[32];
         std::snprintf(name, sizeof(name), "data/part_%03u.bin", i);
         zip_fileinfo info{};
-        if (zipOpenNewFileInZip64(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 0) != ZIP_OK) {
+        if (zipOpenNewFileInZip64(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, level, 0) != ZIP_OK) {
             zipClose(zip, nullptr);
             throw std::runtime_error(std::string("zipOpenNewFileInZip64 failed: ") + name);
         }
         Md5 md5;
+        // A half-text entry: its first half random bytes, the rest text.
+        const uint64_t randomBytes = content == Content::Random ? entrySize : entrySize / 2;
         for (uint64_t written = 0; written < entrySize;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, entrySize - written));
-            random.fill(block.data(), n);
+            const uint64_t limit = written < randomBytes ? randomBytes : entrySize;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, limit - written));
+            if (written < randomBytes) {
+                random.fill(block.data(), n);
+            } else {
+                text.fill(block.data(), n);
+            }
             md5.update(block.data(), n);
             if (zipWriteInFileInZip(zip, block.data(), static_cast<unsigned>(n)) != ZIP_OK) {
                 zipClose(zip, nullptr);

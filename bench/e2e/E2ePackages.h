@@ -2,7 +2,8 @@
 
 // What the benchmark serves: resource files below <www>/files and the configuration tree that names
 // them (<www>/cfg/A/app/test: all.json and items/<id>.json), written once per run. Contents are
-// pseudo-random bytes, so nothing compresses and every byte has to travel, be hashed and be copied.
+// pseudo-random bytes, so nothing compresses and every byte has to travel, be hashed and be copied,
+// or, for a realistic package, half such bytes and half text that deflates to about a tenth.
 
 #include <cstdint>
 #include <string>
@@ -32,10 +33,19 @@ struct Package {
     bool zip = false;
 };
 
-// A zip of `count` entries "data/part_NNN.bin" of `entrySize` bytes each, deflated at level 1 (the
-// data does not compress, so the archive is the data plus headers); every digest recorded.
+// What the entries of a zip package hold.
+enum class Content {
+    // Pseudo-random bytes, deflated at level 1: nothing compresses, the archive is the data plus
+    // headers.
+    Random,
+    // Each entry half pseudo-random bytes, half text lines (a manifest of records), deflated at the
+    // default level as packaging tools do: 256 MiB of content make a package of about 147 MB.
+    HalfText,
+};
+
+// A zip of `count` entries "data/part_NNN.bin" of `entrySize` bytes each; every digest recorded.
 Package writeZipPackage(const std::string& wwwRoot, const std::string& urlBase, const std::string& id,
-                        uint32_t count, uint64_t entrySize, uint64_t seed);
+                        uint32_t count, uint64_t entrySize, uint64_t seed, Content content = Content::Random);
 // A plain file of `size` bytes, not unzipped by the library (".bin").
 Package writePlainPackage(const std::string& wwwRoot, const std::string& urlBase, const std::string& id, uint64_t size,
                           uint64_t seed);

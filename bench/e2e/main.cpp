@@ -2,20 +2,26 @@
 // (127.0.0.1, a process of its own streaming files from disk) into one temporary folder:
 //  - cold load of a zip package (default 256 MiB: 64 entries of 4 MiB) with loadLatestWithId on a
 //    library started afresh with empty storage roots: download, digest, unzip, inner digests, record;
-//    against curl -o, md5sum -c, unzip -q, md5sum -c;
+//    against curl -o, md5sum -c, unzip -q, md5sum -c; for two packages: one of random bytes (nothing
+//    compresses) and a realistic one whose entries are half random bytes, half text (about 147 MB);
 //  - local answers of a loaded 1 MiB zip: resWithId and latestResWithId with and without the digest
-//    check (the check against one md5sum -c of the same files);
+//    check (the check against one md5sum -c of the same files), and resWithId with the digest check
+//    of the loaded realistic package (64 files) against md5sum -c of its 64 files;
 //  - a batch of 100 plain 1 MiB resources (batchLoadWithIds) against one curl --parallel
-//    --parallel-max 4 of the same URLs and md5sum -c of the files;
+//    --parallel-max 4 of the same URLs and md5sum -c of the files, by wall and by CPU time;
 //  - peak resident memory of a cold load (this program started again as a child, so the peak is
-//    that of a host doing one load), at the package size and at a small size, and the pipeline's.
+//    that of a host doing one load), at the package size and at a small size, of both packages, and
+//    the pipeline's.
 // Cold loads and batches run in rounds, the library and its peer taking turns; the table at the end
-// shows medians and the spread of the rounds.
+// shows medians and the spread of the rounds, and the cores a pass of the library uses.
 //
 // Own flags (or environment variables): --size_mib=N (TOVI_E2E_SIZE_MIB, default 256),
 // --small_mib=N (TOVI_E2E_SMALL_MIB, default 32), --batch_count=N (TOVI_E2E_BATCH_COUNT, default 100),
 // --rounds=N (TOVI_E2E_ROUNDS, default 5), --quick (TOVI_E2E_QUICK=1: 32 MiB against 8 MiB, a batch
-// of 20, one round; a smoke check). Google Benchmark's flags pass through.
+// of 20, one round; a smoke check), --levers=L (TOVI_E2E_LEVERS, default all): which speed-ups of
+// the digest passes are on, "all", "none" or a comma-separated list of arrival (the downloader's
+// digest), parallel (folder digests on several threads) and reads (large reads), to measure each
+// alone. Google Benchmark's flags pass through.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -42,7 +48,10 @@
 #include "e2e/E2ePipeline.h"
 #include "e2e/E2eServer.h"
 #include "e2e/E2eSpawner.h"
+#include "core/util/DigestLevers.h"
 #include "io/BenchProcess.h"
+#include "platform/Platform.h"
+#include "threads/WorkerSet.h"
 
 namespace fs = std::filesystem;
 using namespace e2ebench;
@@ -62,6 +71,7 @@ struct Settings {
     int memoryRounds = 3;
     double localSeconds = 0.5;
     bool quick = false;
+    std::string levers = "all";
 };
 Settings g_settings;
 
@@ -72,6 +82,36 @@ bool parseCount(const char* text, uint32_t* value) {
     const unsigned long parsed = std::strtoul(text, &end, 10);
     if (end == text || *end != '\0' || parsed == 0 || parsed > 1u << 20) return false;
     *value = static_cast<uint32_t>(parsed);
+    return true;
+}
+
+// Sets the library's digest levers from "all", "none" or a list of names; false for a bad list.
+bool applyLevers(const std::string& text) {
+    bool arrival = text == "all";
+    bool parallel = arrival;
+    bool reads = arrival;
+    if (text != "all" && text != "none") {
+        size_t start = 0;
+        for (;;) {
+            const size_t end = text.find(',', start);
+            const std::string name = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (name == "arrival") {
+                arrival = true;
+            } else if (name == "parallel") {
+                parallel = true;
+            } else if (name == "reads") {
+                reads = true;
+            } else {
+                return false;
+            }
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    tovi::DigestLevers& levers = tovi::digestLevers();
+    levers.digestWhileWriting = arrival;
+    levers.parallelFolderDigests = parallel;
+    levers.largeReads = reads;
     return true;
 }
 
@@ -86,12 +126,17 @@ bool parseOptions(int& argc, char** argv) {
         if (const char* v = std::getenv(name.second)) values[name.first] = v;
     }
     if (const char* v = std::getenv("TOVI_E2E_QUICK")) g_settings.quick = std::strcmp(v, "0") != 0 && *v != '\0';
+    if (const char* v = std::getenv("TOVI_E2E_LEVERS")) g_settings.levers = v;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         bool own = false;
         if (arg == "--quick") {
             g_settings.quick = true;
+            own = true;
+        }
+        if (arg.rfind("--levers=", 0) == 0) {
+            g_settings.levers = arg.substr(9);
             own = true;
         }
         for (const auto& name : names) {
@@ -125,6 +170,12 @@ bool parseOptions(int& argc, char** argv) {
         }
     }
     g_settings.rounds = static_cast<int>(rounds);
+    if (!applyLevers(g_settings.levers)) {
+        std::fprintf(stderr, "bad value for levers: %s\n", g_settings.levers.c_str());
+        return false;
+    }
+    // The measuring children run with the same levers.
+    ::setenv("TOVI_E2E_LEVERS", g_settings.levers.c_str(), 1);
     // The archives are written without 64-bit extensions.
     if (g_settings.sizeMiB > kMaxPackageMiB || g_settings.smallMiB > kMaxPackageMiB) {
         std::fprintf(stderr, "package sizes above %u MiB are not supported\n", kMaxPackageMiB);
@@ -246,8 +297,10 @@ struct World {
     Spawner* spawner = nullptr;
     Workspace workspace;
     std::unique_ptr<FileServer> server;
-    Package big;
+    Package big;        // random bytes
     Package small;
+    Package bigText;    // half random bytes, half text
+    Package smallText;
     Package local;
     std::vector<Package> batch;
 
@@ -255,12 +308,20 @@ struct World {
 };
 World* g_world = nullptr;
 
+// What the table says of the packages, kept after the world has gone.
+struct PackageFacts {
+    uint64_t randomBytes = 0;
+    uint64_t textBytes = 0;
+    size_t textFiles = 0;
+};
+PackageFacts g_facts;
+
 // Entries of about 4 MiB that add up to the size (a size below 4 MiB is one entry).
 Package zipOfSize(const std::string& www, const std::string& urlBase, const std::string& id, uint32_t mib,
-                  uint64_t seed) {
+                  uint64_t seed, Content content = Content::Random) {
     const uint64_t bytes = static_cast<uint64_t>(mib) * kMiB;
     const uint64_t count = std::max<uint64_t>(1, (bytes + kEntrySize / 2) / kEntrySize);
-    return writeZipPackage(www, urlBase, id, static_cast<uint32_t>(count), bytes / count, seed);
+    return writeZipPackage(www, urlBase, id, static_cast<uint32_t>(count), bytes / count, seed, content);
 }
 
 void buildWorld(World& world) {
@@ -269,6 +330,8 @@ void buildWorld(World& world) {
     const auto start = std::chrono::steady_clock::now();
     world.big = zipOfSize(www, base, "pack_big", g_settings.sizeMiB, 1);
     world.small = zipOfSize(www, base, "pack_small", g_settings.smallMiB, 2);
+    world.bigText = zipOfSize(www, base, "pack_text_big", g_settings.sizeMiB, 4, Content::HalfText);
+    world.smallText = zipOfSize(www, base, "pack_text_small", g_settings.smallMiB, 5, Content::HalfText);
     // 1 MiB in 4 entries of 256 KiB.
     world.local = writeZipPackage(www, base, "pack_local", 4, kMiB / 4, 3);
     for (uint32_t i = 0; i < g_settings.batchCount; ++i) {
@@ -276,13 +339,16 @@ void buildWorld(World& world) {
         std::snprintf(id, sizeof(id), "item_%03u", i);
         world.batch.push_back(writePlainPackage(www, base, id, kMiB, 100 + i));
     }
-    std::vector<Package> all = {world.big, world.small, world.local};
+    std::vector<Package> all = {world.big, world.small, world.bigText, world.smallText, world.local};
     all.insert(all.end(), world.batch.begin(), world.batch.end());
     writeTree(www, all);
-    std::fprintf(stderr, "packages written in %.1f s: %llu + %llu + %llu bytes, %u batch files\n",
+    std::fprintf(stderr,
+                 "packages written in %.1f s: random %llu + %llu, half text %llu + %llu, local %llu bytes, %u batch "
+                 "files\n",
                  tovi::bench::secondsSince(start), static_cast<unsigned long long>(world.big.size),
-                 static_cast<unsigned long long>(world.small.size), static_cast<unsigned long long>(world.local.size),
-                 g_settings.batchCount);
+                 static_cast<unsigned long long>(world.small.size), static_cast<unsigned long long>(world.bigText.size),
+                 static_cast<unsigned long long>(world.smallText.size),
+                 static_cast<unsigned long long>(world.local.size), g_settings.batchCount);
 }
 
 std::vector<std::string> batchIds() {
@@ -407,12 +473,17 @@ void benchPeer(benchmark::State& state, const std::string& key, const Input& inp
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
 
-void benchColdLoadTovi(benchmark::State& state) {
-    benchLibrary(state, "cold/tovi", {g_world->big.id}, g_world->big.size, false);
+// The two packages of a cold load: the random one ("random") and the realistic one ("text").
+const Package& coldPackage(const std::string& kind) { return kind == "text" ? g_world->bigText : g_world->big; }
+
+void benchColdLoadTovi(benchmark::State& state, const std::string& kind) {
+    const Package& package = coldPackage(kind);
+    benchLibrary(state, "cold/" + kind + "/tovi", {package.id}, package.size, false);
 }
 
-void benchColdLoadPipeline(benchmark::State& state) {
-    benchPeer<ZipPipeline>(state, "cold/pipeline", g_world->big, g_world->big.size, true);
+void benchColdLoadPipeline(benchmark::State& state, const std::string& kind) {
+    const Package& package = coldPackage(kind);
+    benchPeer<ZipPipeline>(state, "cold/" + kind + "/pipeline", package, package.size, kind == "random");
 }
 
 void benchBatchTovi(benchmark::State& state) { benchLibrary(state, "batch/tovi", batchIds(), batchBytes(), true); }
@@ -421,13 +492,14 @@ void benchBatchPipeline(benchmark::State& state) {
     benchPeer<BatchPipeline>(state, "batch/pipeline", g_world->batch, batchBytes(), false);
 }
 
-// One local lookup of the loaded 1 MiB package, timed per call. Google Benchmark calls this several
-// times while it finds the iteration count; only the final call (at least the minimum time) counts.
-void benchLocalAnswer(benchmark::State& state, const std::string& key, bool latest, bool checkMd5) {
+// One local lookup of a loaded package, timed per call. Google Benchmark calls this several times
+// while it finds the iteration count; only the final call (at least the minimum time) counts.
+void benchLocalAnswer(benchmark::State& state, const Package& package, const std::string& key, bool latest,
+                      bool checkMd5) {
     const std::string folder = g_world->workspace.freshFolder("local-tovi");
     {
         LibraryRun run(folder, g_world->configUrl());
-        const std::string& id = g_world->local.id;
+        const std::string& id = package.id;
         const LoadOutcome loaded = run.waitForItems({id}) ? run.load(id) : LoadOutcome{false, "no configuration"};
         if (!loaded.ok) {
             state.SkipWithError(("loading the local package failed: " + loaded.error).c_str());
@@ -453,9 +525,9 @@ void benchLocalAnswer(benchmark::State& state, const std::string& key, bool late
 }
 
 // The peer of a local answer with the digest check: one md5sum -c of the same unzipped files.
-void benchLocalAnswerPeer(benchmark::State& state) {
+void benchLocalAnswerPeer(benchmark::State& state, const Package& package, const std::string& key) {
     const std::string folder = g_world->workspace.freshFolder("local-pipeline");
-    ZipPipeline pipeline(g_world->local, folder);
+    ZipPipeline pipeline(package, folder);
     pipeline.prepare();
     if (!pipeline.run(*g_world->spawner).ok) {
         state.SkipWithError("unpacking the local package failed");
@@ -469,7 +541,7 @@ void benchLocalAnswerPeer(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(outcome.seconds);
-        record("local/md5sum", outcome.seconds * 1e6);
+        record(key, outcome.seconds * 1e6);
     }
     Workspace::remove(folder);
 }
@@ -508,14 +580,19 @@ void registerBenchmarks() {
     registerTimed("server_check/curl_to_null/" + size, benchCurlToNull, 3);
     // The library and its peer take turns, each round in the other order, so a slow phase of the
     // machine falls on both.
-    for (int round = 1; round <= g_settings.rounds; ++round) {
-        const std::string suffix = "/round:" + std::to_string(round);
-        const bool oursFirst = round % 2 == 0;
-        for (int turn = 0; turn < 2; ++turn) {
-            if ((turn == 0) == oursFirst) {
-                registerTimed("cold_load/" + size + "/tovi" + suffix, benchColdLoadTovi, 1);
-            } else {
-                registerTimed("cold_load/" + size + "/pipeline" + suffix, benchColdLoadPipeline, 1);
+    for (const std::string kind : {"random", "text"}) {
+        const std::string name = "cold_load/" + size + (kind == "text" ? "/half_text" : "/random");
+        for (int round = 1; round <= g_settings.rounds; ++round) {
+            const std::string suffix = "/round:" + std::to_string(round);
+            const bool oursFirst = round % 2 == 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn == 0) == oursFirst) {
+                    registerTimed(name + "/tovi" + suffix,
+                                  [kind](benchmark::State& state) { benchColdLoadTovi(state, kind); }, 1);
+                } else {
+                    registerTimed(name + "/pipeline" + suffix,
+                                  [kind](benchmark::State& state) { benchColdLoadPipeline(state, kind); }, 1);
+                }
             }
         }
     }
@@ -547,13 +624,31 @@ void registerBenchmarks() {
             const bool checkMd5 = local.checkMd5;
             benchmark::RegisterBenchmark(
                 (std::string("local_answer/") + local.name + "/round:" + std::to_string(round)).c_str(),
-                [key, latest, checkMd5](benchmark::State& state) { benchLocalAnswer(state, key, latest, checkMd5); })
+                [key, latest, checkMd5](benchmark::State& state) {
+                    benchLocalAnswer(state, g_world->local, key, latest, checkMd5);
+                })
                 ->UseRealTime()
                 ->MinTime(g_settings.localSeconds)
                 ->Unit(benchmark::kMicrosecond);
         }
     }
-    registerTimed("local_answer/md5sum_c_1MiB/pipeline", benchLocalAnswerPeer, 10)->Unit(benchmark::kMicrosecond);
+    registerTimed("local_answer/md5sum_c_1MiB/pipeline",
+                  [](benchmark::State& state) { benchLocalAnswerPeer(state, g_world->local, "local/md5sum"); }, 10)
+        ->Unit(benchmark::kMicrosecond);
+    // The digest check of the realistic package's 64 files, against md5sum -c of the same files.
+    const std::string files = std::to_string(g_world->bigText.inner.size()) + "_files_" + size;
+    for (int round = 1; round <= std::max(1, std::min(g_settings.rounds, 3)); ++round) {
+        benchmark::RegisterBenchmark(("local_answer/resWithId/digest_" + files + "/round:" + std::to_string(round)).c_str(),
+                                     [](benchmark::State& state) {
+                                         benchLocalAnswer(state, g_world->bigText, "local/big/on", false, true);
+                                     })
+            ->UseRealTime()
+            ->MinTime(g_settings.localSeconds)
+            ->Unit(benchmark::kMillisecond);
+    }
+    registerTimed("local_answer/md5sum_c_" + files + "/pipeline",
+                  [](benchmark::State& state) { benchLocalAnswerPeer(state, g_world->bigText, "local/big/md5sum"); },
+                  std::max(3, std::min(g_settings.rounds, 5)));
     const std::string small = std::to_string(g_settings.smallMiB) + "MiB";
     registerTimed("peak_memory/started_only/tovi",
                   [](benchmark::State& state) { benchPeakMemory(state, nullptr, "memory/idle"); }, 1);
@@ -562,6 +657,12 @@ void registerBenchmarks() {
                   g_settings.memoryRounds);
     registerTimed("peak_memory/cold_load_" + size + "/tovi",
                   [](benchmark::State& state) { benchPeakMemory(state, &g_world->big, "memory/big"); },
+                  g_settings.memoryRounds);
+    registerTimed("peak_memory/cold_load_" + small + "_half_text/tovi",
+                  [](benchmark::State& state) { benchPeakMemory(state, &g_world->smallText, "memory/small_text"); },
+                  g_settings.memoryRounds);
+    registerTimed("peak_memory/cold_load_" + size + "_half_text/tovi",
+                  [](benchmark::State& state) { benchPeakMemory(state, &g_world->bigText, "memory/big_text"); },
                   g_settings.memoryRounds);
 }
 
@@ -607,12 +708,23 @@ void printTable() {
     rows.push_back({"server check: curl -o /dev/null, " + size, "-", value(curl, "%.0f MiB/s"), "-",
                     ">= 300 MiB/s", verdict(curl > 0, curl >= 300)});
 
-    const double coldOurs = median("cold/tovi");
-    const double coldPeer = median("cold/pipeline");
-    const bool coldMeasured = coldOurs > 0 && coldPeer > 0;
-    rows.push_back({"cold load, " + size + " zip (MiB/s of package)", value(coldOurs, "%.0f MiB/s"),
-                    value(coldPeer, "%.0f MiB/s"), coldMeasured ? number(coldOurs / coldPeer, "%.2fx") : "-",
-                    ">= 1.10x", verdict(coldMeasured, coldOurs >= 1.1 * coldPeer)});
+    struct ColdRow {
+        const char* label;
+        const char* kind;
+        double target;
+    };
+    for (const ColdRow& cold : {ColdRow{"random", "random", 1.5}, ColdRow{"half text", "text", 2.0}}) {
+        const std::string kind = cold.kind;
+        const double ours = median("cold/" + kind + "/tovi");
+        const double peer = median("cold/" + kind + "/pipeline");
+        const bool measured = ours > 0 && peer > 0;
+        const uint64_t packageBytes = kind == "text" ? g_facts.textBytes : g_facts.randomBytes;
+        rows.push_back({"cold load, " + size + " zip, " + cold.label + ", " + number(packageBytes / 1e6, "%.0f") +
+                            " MB (MiB/s of package)",
+                        value(ours, "%.0f MiB/s"), value(peer, "%.0f MiB/s"),
+                        measured ? number(ours / peer, "%.2fx") : "-", number(cold.target, ">= %.2fx"),
+                        verdict(measured, ours >= cold.target * peer)});
+    }
 
     struct LocalRow {
         const char* label;
@@ -634,6 +746,15 @@ void printTable() {
         }
     }
 
+    const double bigOurs = median("local/big/on");
+    const double bigPeer = median("local/big/md5sum");
+    const bool bigMeasured = bigOurs > 0 && bigPeer > 0;
+    rows.push_back({"local answer resWithId, digest check, " + std::to_string(g_facts.textFiles) +
+                        " files, " + size,
+                    value(bigOurs / 1e3, "%.1f ms"), value(bigPeer / 1e3, "%.1f ms (md5sum -c)"),
+                    bigMeasured ? number(bigPeer / bigOurs, "%.1fx") : "-", ">= 3.0x",
+                    verdict(bigMeasured, bigPeer >= 3 * bigOurs)});
+
     const double batchOurs = median("batch/tovi");
     const double batchPeer = median("batch/pipeline");
     const bool batchMeasured = batchOurs > 0 && batchPeer > 0;
@@ -641,22 +762,39 @@ void printTable() {
                     value(batchOurs, "%.0f MiB/s"), value(batchPeer, "%.0f MiB/s"),
                     batchMeasured ? number(batchOurs / batchPeer, "%.2fx") : "-", ">= 0.90x",
                     verdict(batchMeasured, batchOurs >= 0.9 * batchPeer)});
+    const double batchCpuOurs = median("batch/tovi/cpu");
+    const double batchCpuPeer = median("batch/pipeline/cpu");
+    const bool batchCpuMeasured = batchCpuOurs > 0 && batchCpuPeer > 0;
+    rows.push_back({"batch, " + std::to_string(g_settings.batchCount) + " x 1 MiB, CPU time (ratio: ours/peer)",
+                    value(batchCpuOurs, "%.0f ms"), value(batchCpuPeer, "%.0f ms"),
+                    batchCpuMeasured ? number(batchCpuOurs / batchCpuPeer, "%.2fx") : "-", "<= 1.00x",
+                    verdict(batchCpuMeasured, batchCpuOurs <= batchCpuPeer)});
 
     const double idle = median("memory/idle");
     const double peakBig = median("memory/big");
-    const double peakSmall = median("memory/small");
     const double peakPeer = median("memory/pipeline");
     rows.push_back({"peak RSS, library started, no load", value(idle, "%.1f MiB"), "-", "-", "-", "-"});
-    rows.push_back({"peak RSS, cold load " + size + " (peer: largest step)", value(peakBig, "%.1f MiB"),
+    rows.push_back({"peak RSS, cold load " + size + " random (peer: largest step)", value(peakBig, "%.1f MiB"),
                     value(peakPeer, "%.1f MiB"),
                     peakBig > 0 && peakPeer > 0 ? number(peakBig / peakPeer, "%.2fx") : "-",
                     "-", "-"});
-    const double flatLimit = 1.25 * peakSmall + 8;
-    rows.push_back({"memory flat: peak at " + size + " vs at " + small, value(peakBig, "%.1f MiB"),
-                    value(peakSmall, "%.1f MiB") + " at " + small,
-                    peakBig > 0 && peakSmall > 0 ? number(peakBig / peakSmall, "%.2fx") : "-",
-                    "<= 1.25x + 8 MiB" + (peakSmall > 0 ? " (" + number(flatLimit, "%.1f") + ")" : std::string()),
-                    verdict(peakBig > 0 && peakSmall > 0, peakBig <= flatLimit)});
+    struct FlatRow {
+        const char* label;
+        const char* big;
+        const char* small;
+    };
+    for (const FlatRow& flat : {FlatRow{"random", "memory/big", "memory/small"},
+                                FlatRow{"half text", "memory/big_text", "memory/small_text"}}) {
+        const double peakAtSize = median(flat.big);
+        const double peakAtSmall = median(flat.small);
+        const double flatLimit = 1.25 * peakAtSmall + 8;
+        rows.push_back({std::string("memory flat, ") + flat.label + ": peak at " + size + " vs at " + small,
+                        value(peakAtSize, "%.1f MiB"), value(peakAtSmall, "%.1f MiB") + " at " + small,
+                        peakAtSize > 0 && peakAtSmall > 0 ? number(peakAtSize / peakAtSmall, "%.2fx") : "-",
+                        "<= 1.25x + 8 MiB" +
+                            (peakAtSmall > 0 ? " (" + number(flatLimit, "%.1f") + ")" : std::string()),
+                        verdict(peakAtSize > 0 && peakAtSmall > 0, peakAtSize <= flatLimit)});
+    }
 
     size_t widths[6] = {8, 4, 4, 5, 6, 6};
     for (const Row& row : rows) {
@@ -671,7 +809,10 @@ void printTable() {
     };
     std::fprintf(g_out, "\nEnd to end: the library against standard tools, one local server (127.0.0.1), one disk\n"
                 "(medians of the rounds; ratio: ours over the peer for throughput, peer over ours for a local\n"
-                "answer with the digest check, the two peaks for memory)\n\n");
+                "answer with the digest check, the two peaks for memory)\n");
+    std::fprintf(g_out, "cores used: %zu (the width of a pass of the library's digests; %zu processors usable)\n",
+                 tovi::WorkerSet::instance().width(), tovi::platform::usableProcessorCount());
+    std::fprintf(g_out, "digest levers: %s\n\n", g_settings.levers.c_str());
     printRow({"workload", "ours", "peer", "ratio", "target", "result"});
     printRow({std::string(widths[0], '-'), std::string(widths[1], '-'), std::string(widths[2], '-'),
               std::string(widths[3], '-'), std::string(widths[4], '-'), std::string(widths[5], '-')});
@@ -681,13 +822,23 @@ void printTable() {
                         "\n");
     const std::pair<std::string, std::string> lines[] = {
         {spread("server check curl:", "server/curl", "MiB/s"), ""},
-        {spread("cold load ours:", "cold/tovi", "MiB/s"), spread("pipeline:", "cold/pipeline", "MiB/s")},
-        {spread("cold load CPU ours:", "cold/tovi/cpu", "ms"), spread("pipeline:", "cold/pipeline/cpu", "ms")},
+        {spread("cold load random ours:", "cold/random/tovi", "MiB/s"),
+         spread("pipeline:", "cold/random/pipeline", "MiB/s")},
+        {spread("cold load random CPU ours:", "cold/random/tovi/cpu", "ms"),
+         spread("pipeline:", "cold/random/pipeline/cpu", "ms")},
+        {spread("cold load half text ours:", "cold/text/tovi", "MiB/s"),
+         spread("pipeline:", "cold/text/pipeline", "MiB/s")},
+        {spread("cold load half text CPU ours:", "cold/text/tovi/cpu", "ms"),
+         spread("pipeline:", "cold/text/pipeline/cpu", "ms")},
         {spread("batch ours:", "batch/tovi", "MiB/s"), spread("pipeline:", "batch/pipeline", "MiB/s")},
         {spread("batch CPU ours:", "batch/tovi/cpu", "ms"), spread("pipeline:", "batch/pipeline/cpu", "ms")},
         {spread("resWithId no digest:", "local/res/off", "us"), spread("latestResWithId:", "local/latest/off", "us")},
         {spread("resWithId digest:", "local/res/on", "us"), spread("latestResWithId:", "local/latest/on", "us")},
+        {spread("digest check " + size + " ours:", "local/big/on", "us"),
+         spread("md5sum -c:", "local/big/md5sum", "us")},
         {spread("peak at " + size + ":", "memory/big", "MiB"), spread("at " + small + ":", "memory/small", "MiB")},
+        {spread("half text peak at " + size + ":", "memory/big_text", "MiB"),
+         spread("at " + small + ":", "memory/small_text", "MiB")},
     };
     for (const auto& line : lines) {
         if (line.first.empty() && line.second.empty()) continue;
@@ -704,6 +855,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: %s %s folder configUrl resourceId|\"\"\n", argv[0], kChildFlag);
             return 2;
         }
+        if (const char* levers = std::getenv("TOVI_E2E_LEVERS")) applyLevers(levers);
         return runColdLoadChild(argv[2], argv[3], argv[4]);
     }
     if (!parseOptions(argc, argv)) return 2;
@@ -723,6 +875,7 @@ int main(int argc, char** argv) {
         world.server = std::make_unique<FileServer>(world.workspace.www());
         buildWorld(world);
         g_world = &world;
+        g_facts = {world.big.size, world.bigText.size, world.bigText.inner.size()};
         registerBenchmarks();
         benchmark::RunSpecifiedBenchmarks();
         g_world = nullptr;

@@ -33,7 +33,9 @@ public:
     // The same check without any exemption, for whole downloaded files.
     static bool checkMD5ForFileStrict(const std::string& path, const std::string& md5);
     // Checks folder/relativePath against each digest in key order, stopping at the first failure.
-    // Keys may use '/' or '\' as separator; an absolute key or one with a ".." segment fails.
+    // Keys may use '/' or '\' as separator; an absolute key or one with a ".." segment fails. The
+    // files are hashed on several of the library's threads at once, so files after the first
+    // failure may have been read too; the answer and the one line logged are the first failure's.
     static bool checkInnerMD5ForFolder(const std::string& folder, const std::map<std::string, std::string>& md5s);
 
     // Digest of a regular file's content; "" when it cannot be opened or read to its end.

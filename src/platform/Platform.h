@@ -82,6 +82,32 @@ int64_t readFile(FileHandle file, void* buffer, size_t size);
 // the buffer unless the file ends first: the bytes read (fewer only at the end), -1 on failure.
 int64_t readFileAt(FileHandle file, uint64_t offset, void* buffer, size_t size);
 bool closeFile(FileHandle file, int* errorCode);
+// Advice that the open file is about to be read once from start to end (a wider read-ahead, pages
+// dropped sooner); changes nothing else and may be ignored by the system.
+void adviseSequentialRead(FileHandle file);
+
+// What tells one state of a file's content from another without reading it: the file itself
+// (device and inode), its length, and the times of its last data change and last status change
+// in nanoseconds. A write, truncation or replacement changes at least one of them, except one that
+// keeps the length and falls within the clock tick (a few milliseconds) of the change before it.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modifiedNanoseconds = 0;
+    int64_t changedNanoseconds = 0;
+
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modifiedNanoseconds == other.modifiedNanoseconds && changedNanoseconds == other.changedNanoseconds;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+// The identity of an open regular file; false when it cannot be read or the file is no regular one.
+bool fileIdentityOfOpenFile(FileHandle file, FileIdentity* identity);
+// The identity of the regular file at the path, links followed; never opens it. False when the
+// status cannot be read or the path is no regular file.
+bool fileIdentityAtPath(const std::string& path, FileIdentity* identity);
 
 // Creates a file for writing. exclusive: the file must not exist yet, and a symbolic link in its
 // place is refused (never written through); otherwise an existing file is truncated. Mode bits are

@@ -370,6 +370,39 @@ bool closeFile(FileHandle file, int* errorCode) {
     return true;
 }
 
+void adviseSequentialRead(FileHandle file) {
+    if (file == kInvalidFile) return;
+    ::posix_fadvise(static_cast<int>(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+namespace {
+
+bool identityFromStatus(const struct stat& st, FileIdentity* identity) {
+    if (!S_ISREG(st.st_mode)) return false;
+    identity->device = static_cast<uint64_t>(st.st_dev);
+    identity->inode = static_cast<uint64_t>(st.st_ino);
+    identity->size = static_cast<uint64_t>(st.st_size);
+    identity->modifiedNanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    identity->changedNanoseconds = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+}  // namespace
+
+bool fileIdentityOfOpenFile(FileHandle file, FileIdentity* identity) {
+    struct stat st;
+    if (file == kInvalidFile || !identity || ::fstat(static_cast<int>(file), &st) != 0) return false;
+    return identityFromStatus(st, identity);
+}
+
+bool fileIdentityAtPath(const std::string& path, FileIdentity* identity) {
+    struct stat st;
+    if (path.empty() || path.find('\0') != std::string::npos || !identity || ::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    return identityFromStatus(st, identity);
+}
+
 FileHandle createFileForWriting(const std::string& path, bool exclusive, std::string* errorText) {
     if (path.empty() || path.find('\0') != std::string::npos) {
         if (errorText) *errorText = systemText(ENOENT);

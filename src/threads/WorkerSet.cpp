@@ -106,12 +106,13 @@ void WorkerSet::registerStopper() {
 
 void WorkerSet::startThreadsLocked(size_t wanted) {
     const uint64_t generation = generation_;
-    while (threads_ < wanted) {
+    while (current_ < wanted) {
         // Starting a thread takes only the table's lock and calls nothing of ours back.
         const uint64_t id = LibraryThreads::instance().start(LibraryThreads::Kind::Worker,
                                                              [this, generation] { helperLoop(generation); });
         if (id == 0) return;  // the passes go on with the threads there are
         ++threads_;
+        ++current_;
     }
 }
 
@@ -146,6 +147,7 @@ void WorkerSet::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
+        current_ = 0;
         // The next pass that wants threads registers a new stopper.
         stopper = stopper_;
         stopper_ = 0;

@@ -12,8 +12,9 @@ namespace tovi {
 
 // A few threads of the library's own for passes of independent, CPU-bound items (the digests of a
 // folder's files, the entries of a package), shared by every pass of the process. The threads are
-// started when a pass first wants them, at most one fewer than width() since the caller works too,
-// and run in LibraryThreads' table; stop() (destorySDK) and the library's unload end them.
+// started when a pass first wants them, at most one fewer than width() since the caller works too
+// (besides those that a stop() let go and that are still finishing an item), and run in
+// LibraryThreads' table; stop() (destorySDK) and the library's unload end them.
 //
 // A pass never waits for a thread to become free: the calling thread takes items itself, and the
 // set's threads only help. So a pass from inside another pass's item, or many passes at once,
@@ -67,6 +68,9 @@ private:
     std::condition_variable work_;                // a pass was queued, or stop() was called
     std::deque<std::shared_ptr<Pass>> passes_;    // guarded by mutex_: passes with items left
     size_t threads_ = 0;                          // guarded by mutex_: started and not ended
+    // Guarded by mutex_: the threads of the current generation. Those of an earlier one may still
+    // be finishing an item, but they leave after it, so a pass counts only these as its helpers.
+    size_t current_ = 0;
     uint64_t generation_ = 0;                     // guarded by mutex_: moves at each stop()
     uint64_t stopper_ = 0;                        // guarded by mutex_: the unload stopper, 0 none
 };

@@ -178,6 +178,48 @@ TEST(WorkerSet, StopEndsTheThreadsWhileAPassGoesOnOnItsCaller) {
     EXPECT_TRUE(LibraryThreads::instance().waitUntilIdle(kHangGuard, {LibraryThreads::Kind::Worker}));
 }
 
+TEST(WorkerSet, APassRightAfterAStopStartsThreadsOfItsOwn) {
+    if (workers().width() < 2) GTEST_SKIP() << "one processor";
+    const size_t width = workers().width();
+    // Pass A holds every lane, its helpers inside items, while the set is stopped: they end only
+    // once their items let go, and they must not stand in for pass B's threads meanwhile.
+    std::atomic<bool> release{false};
+    std::atomic<size_t> inside{0};
+    std::thread holder([&] {
+        workers().run(width, [&](size_t) {
+            ++inside;
+            const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+            while (!release && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (inside < width && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(inside.load(), width);
+    workers().stop();
+
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    workers().run(64, [&](size_t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return true;
+    });
+    EXPECT_GT(seen.size(), 1u) << "the pass ran on its caller alone";
+    release = true;
+    holder.join();
+    workers().stop();
+    EXPECT_TRUE(LibraryThreads::instance().waitUntilIdle(kHangGuard, {LibraryThreads::Kind::Worker}));
+    EXPECT_EQ(workers().threadCountForTesting(), 0u);
+}
+
 TEST(WorkerSet, AnUnloadEndsTheThreadsAndLaterPassesStillFinish) {
     workers().run(64, [](size_t) { return true; });
     EXPECT_TRUE(LibraryThreads::instance().shutdown(kHangGuard));

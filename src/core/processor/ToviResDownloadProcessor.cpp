@@ -13,6 +13,7 @@
 #include "core/mediator/ToviLog.h"
 #include "core/mediator/ToviMediatorCenter.h"
 #include "core/util/MultiProcessFileOperateSynchronizer.h"
+#include "core/util/WrittenFileDigests.h"
 #include "tovi/ToviUtil.h"
 #include "threads/LibraryThreads.h"
 
@@ -225,6 +226,8 @@ void ToviResDownloadProcessor::downloadWithParam(const std::shared_ptr<ToviProce
         end->finish(false, failure, p);
     };
 
+    // Whatever the downloader records of the path from here on is this download's.
+    p->downloadMark = tovi::WrittenFileDigests::instance().mark();
     std::shared_ptr<ToviFileDownloadToken> token;
     try {
         token = downloader->downloadWithUrl(p->configItem->downloadUrl, path, downloadPriority(p), onProgress,

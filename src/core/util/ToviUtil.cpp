@@ -5,31 +5,25 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "core/mediator/ToviLog.h"
+#include "core/util/DigestLevers.h"
+#include "core/util/FileDigestCheck.h"
+#include "core/util/Md5Stream.h"
 #include "platform/Platform.h"
+#include "threads/WorkerSet.h"
 
 namespace platform = tovi::platform;
 
 namespace {
 
-constexpr size_t kReadBlockSize = 4096;
+// Large enough that the reads cost little beside the digest, small enough to stay in the cache
+// the digest reads them back from.
+constexpr size_t kReadBlockSize = 128 * 1024;
+constexpr size_t kSmallReadBlockSize = 4096;
 
-std::string hexDigest(const unsigned char* digest, unsigned int length) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kDigits[digest[i] >> 4]);
-        out.push_back(kDigits[digest[i] & 0x0F]);
-    }
-    return out;
-}
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+constexpr const char* kMismatchFormat = "File md5 verification failed: {}, expected md5: {}, file md5: {}";
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -72,17 +66,36 @@ bool isExemptFromDigestCheck(const std::string& path) {
     }
 }
 
-bool compareFileDigest(const std::string& path, const std::string& md5, const char* function) {
+// How one file's check ended; a mismatch keeps what its log line names.
+struct FileCheck {
+    enum class Result { Passed, Failed, Mismatch, UnsafeKey };
+    Result result = Result::Passed;
+    std::string path;
+    std::string fileMd5;
+};
+
+// The file must be a readable regular file whose digest, read now or known (knownMd5 not null), is
+// md5. Logs nothing.
+FileCheck checkFileDigest(const std::string& path, const std::string& md5, const std::string* knownMd5) {
     if (!ToviUtil::isFileExist(path) || ToviUtil::isDirectory(path)) {
-        return false;
+        return {FileCheck::Result::Failed, std::string(), std::string()};
     }
-    const std::string fileMd5 = ToviUtil::md5File(path);
+    std::string fileMd5 = knownMd5 ? *knownMd5 : ToviUtil::md5File(path);
     if (fileMd5 == md5) {
-        return true;
+        return {FileCheck::Result::Passed, std::string(), std::string()};
     }
-    TOVI_LOG(VELKLogLevel::Error, function, "File md5 verification failed: {}, expected md5: {}, file md5: {}", path, md5,
-             fileMd5);
-    return false;
+    return {FileCheck::Result::Mismatch, path, std::move(fileMd5)};
+}
+
+bool reportFileCheck(const FileCheck& check, const std::string& md5, const char* function) {
+    if (check.result == FileCheck::Result::Mismatch) {
+        TOVI_LOG(VELKLogLevel::Error, function, kMismatchFormat, check.path, md5, check.fileMd5);
+    }
+    return check.result == FileCheck::Result::Passed;
+}
+
+bool compareFileDigest(const std::string& path, const std::string& md5, const char* function) {
+    return reportFileCheck(checkFileDigest(path, md5, nullptr), md5, function);
 }
 
 // A key names a file inside the folder: relative, no "..", either separator.
@@ -176,17 +189,42 @@ bool ToviUtil::checkMD5ForFileStrict(const std::string& path, const std::string&
 }
 
 bool ToviUtil::checkInnerMD5ForFolder(const std::string& folder, const std::map<std::string, std::string>& md5s) {
-    for (const auto& [key, md5] : md5s) {
+    std::vector<const std::pair<const std::string, std::string>*> entries;
+    entries.reserve(md5s.size());
+    for (const auto& entry : md5s) entries.push_back(&entry);
+    // The entries are checked on several threads, each without a log line; the answer and the one
+    // line logged are those of the first failing entry in key order, as a loop that stops there
+    // gives them. Entries after it may have been read meanwhile; nothing else differs.
+    std::vector<FileCheck> checks(entries.size());
+    auto checkEntry = [&](size_t i) {
+        const std::string& key = entries[i]->first;
+        const std::string& md5 = entries[i]->second;
+        FileCheck& check = checks[i];
         std::string relative;
         if (!innerPathFromKey(key, &relative)) {
-            TOVI_LOG(VELKLogLevel::Error, "ToviUtil::checkInnerMD5ForFolder", "Invalid inner file path: {}", key);
+            check.result = FileCheck::Result::UnsafeKey;
             return false;
         }
-        if (!checkMD5ForFile(folder + platform::kPathSeparator + relative, md5)) {
-            return false;
+        const std::string path = folder + platform::kPathSeparator + relative;
+        // checkMD5ForFile, its log line left to the caller.
+        if (md5.empty()) {
+            check.result = FileCheck::Result::Failed;
+        } else if (!isExemptFromDigestCheck(path)) {
+            check = checkFileDigest(path, md5, nullptr);
         }
+        return check.result == FileCheck::Result::Passed;
+    };
+    const size_t lanes = tovi::digestLevers().parallelFolderDigests ? 0 : 1;
+    const size_t failed = tovi::WorkerSet::instance().run(entries.size(), checkEntry, lanes);
+    if (failed == entries.size()) {
+        return true;
     }
-    return true;
+    if (checks[failed].result == FileCheck::Result::UnsafeKey) {
+        TOVI_LOG(VELKLogLevel::Error, "ToviUtil::checkInnerMD5ForFolder", "Invalid inner file path: {}",
+                 entries[failed]->first);
+        return false;
+    }
+    return reportFileCheck(checks[failed], entries[failed]->second, "ToviUtil::checkMD5ForFile");
 }
 
 std::string ToviUtil::md5File(const std::string& path) {
@@ -198,24 +236,28 @@ std::string ToviUtil::md5File(const std::string& path) {
     if (file == platform::kInvalidFile) {
         return "";
     }
-    DigestContext context(EVP_MD_CTX_new());
-    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1;
-    unsigned char buffer[kReadBlockSize];
+    const bool largeReads = tovi::digestLevers().largeReads;
+    if (largeReads) {
+        platform::adviseSequentialRead(file);
+    }
+    const size_t blockSize = largeReads ? kReadBlockSize : kSmallReadBlockSize;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[blockSize]);
+    tovi::Md5Stream digest;
+    bool ok = digest.ok();
     while (ok) {
-        int64_t count = platform::readFile(file, buffer, sizeof(buffer));
+        int64_t count = platform::readFile(file, buffer.get(), blockSize);
         if (count == 0) {
             break;
         }
         // A read error leaves the digest of a part of the file, which must not pass for the whole.
-        ok = count > 0 && EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(count)) == 1;
+        ok = count > 0;
+        if (ok) {
+            digest.update(buffer.get(), static_cast<size_t>(count));
+            ok = digest.ok();
+        }
     }
     platform::closeFile(file, nullptr);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-        return "";
-    }
-    return hexDigest(digest, length);
+    return ok ? digest.finish() : "";
 }
 
 std::string ToviUtil::md5String(const std::string& text) {
@@ -224,7 +266,7 @@ std::string ToviUtil::md5String(const std::string& text) {
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
         return "";
     }
-    return hexDigest(digest, length);
+    return tovi::Md5Stream::hex(digest, length);
 }
 
 bool ToviUtil::fileExistsAtPath(const std::string& path, bool* isDirectory) {
@@ -330,4 +372,11 @@ void ToviUtil::toviRunBlockOnMainThread(std::function<void()> block) {
     if (block) {
         block();
     }
+}
+
+bool tovi::checkKnownMD5ForFileStrict(const std::string& path, const std::string& md5, const std::string& fileMd5) {
+    if (path.empty() || md5.empty()) {
+        return false;
+    }
+    return reportFileCheck(checkFileDigest(path, md5, &fileMd5), md5, "ToviUtil::checkMD5ForFileStrict");
 }

@@ -41,6 +41,8 @@ public:
     // (created or truncated). Every other outcome leaves no file there and yields no response (with
     // a line on standard error) or the final status. A transfer that fails without a response, and
     // was not stopped, logs why at Error with the URL's host and port, never its path or query.
+    // The digest of a complete file is left in WrittenFileDigests before this returns (when that
+    // lever is on); it is hashed on a WorkerSet thread just behind the writer.
     DownloadResult Download(const std::string& path, const std::string& outputPath);
 
     // Sets stopped and wakes the transfer from any wait: it ends as if no response had come.
@@ -58,6 +60,7 @@ public:
     std::function<void(long long current, long long total)> progress;
 
 private:
+    class FollowingDigest;
     class OutputFile;
 
     DownloadResult transfer(const std::string& path, OutputFile& file);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/processor/ProcessorWorld.h"
@@ -18,6 +20,8 @@
 #include "core/processor/ToviTryResDownloadProcessor.h"
 #include "core/processor/ToviUnzipProcessor.h"
 #include "core/util/ToviFileHelper.h"
+#include "core/util/WrittenFileDigests.h"
+#include "platform/Platform.h"
 #include "defaults/file/ZipTestArchive.h"
 #include "tovi/ToviErrorCodes.h"
 
@@ -128,6 +132,76 @@ TEST(FileCheckProcessorTest, AWrongFileWhereTheHostsLayoutPutItFailsStrictlyAndG
     presetRecorder.run(presetStep, preset);
     EXPECT_FALSE(presetRecorder.result().ok);
     EXPECT_TRUE(isPresent(preset->downloadFilePath));
+}
+
+// The digest the default downloader took while writing is compared only while it proves to be about
+// the file as it is now, in a load that downloaded it, outside multi-process mode; otherwise the file
+// is read. A recorded digest that differs from the file's own shows which of the two was compared.
+TEST(FileCheckProcessorTest, TheDigestTakenWhileWritingStandsInForReadingOnlyWhileItProvesTheFile) {
+    enum class Record { None, OtherDigest, OtherDigestOlderThanTheDownload, RightDigestThenFileChanged };
+    struct Case {
+        const char* name;
+        Record record;
+        bool multiProcess;
+        bool downloaded;
+        bool ok;
+        bool recordCompared;  // the mismatch line names the recorded digest
+    };
+    const std::vector<Case> cases = {
+        {"no record: read", Record::None, false, true, true, false},
+        {"a record of the file: compared, not read", Record::OtherDigest, false, true, false, true},
+        {"multi-process mode: read", Record::OtherDigest, true, true, true, false},
+        {"nothing downloaded in this load: read", Record::OtherDigest, false, false, true, false},
+        {"a record from before the download: read", Record::OtherDigestOlderThanTheDownload, false, true, true,
+         false},
+        {"the file changed after the record: read, and the change caught", Record::RightDigestThenFileChanged, false,
+         true, false, false},
+    };
+    const std::string otherDigest = ToviUtil::md5String("what the record says");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        WorldOptions options;
+        options.enableMultiProcess = c.multiProcess;
+        ProcessorWorld world(options);
+        auto item = ProcessorWorld::item("w" + std::to_string(i), 1, kContent);
+        auto record = world.record(item);
+        record->downloadFilePath = ToviBaseProcessor::targetFilePath(record);
+        writeFileMakingFolders(record->downloadFilePath, kContent);
+        WrittenFileDigests& digests = WrittenFileDigests::instance();
+        const uint64_t older = digests.mark();
+        platform::FileIdentity identity;
+        ASSERT_TRUE(platform::fileIdentityAtPath(record->downloadFilePath, &identity));
+        if (c.record != Record::None) {
+            digests.remember(record->downloadFilePath, identity,
+                             c.record == Record::RightDigestThenFileChanged ? item->md5 : otherDigest);
+        }
+        if (c.downloaded) record->downloadMark = c.record == Record::OtherDigestOlderThanTheDownload ? digests.mark() : older;
+        std::string onDisk = kContent;
+        if (c.record == Record::RightDigestThenFileChanged) {
+            // Same length, another byte: what a writer in place leaves, a clock tick later (on a
+            // system with coarse file times a change within the same tick could look the same).
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            onDisk[0] = 'D';
+            writeFile(record->downloadFilePath, onDisk);
+        }
+
+        ScopedLogger logger;
+        StepRecorder recorder;
+        ToviFileCheckProcessor step;
+        recorder.run(step, record);
+        ASSERT_EQ(recorder.completions(), 1u);
+        EXPECT_EQ(recorder.result().ok, c.ok);
+        if (!c.ok) {
+            const std::string compared = c.recordCompared ? otherDigest : ToviUtil::md5String(onDisk);
+            EXPECT_EQ(logger->messages(VELKLogLevel::Error),
+                      std::vector<std::string>{"File md5 verification failed: " + record->downloadFilePath +
+                                               ", expected md5: " + item->md5 + ", file md5: " + compared});
+            EXPECT_EQ(recorder.result().error->code(), 2006);
+        }
+        // Taken or dropped: a later check reads the file.
+        EXPECT_EQ(digests.take(record->downloadFilePath, 0), "");
+    }
 }
 
 // ---- Unzip --------------------------------------------------------------------------------------

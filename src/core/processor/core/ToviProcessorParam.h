@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,5 +29,8 @@ struct ToviProcessorParam : public std::enable_shared_from_this<ToviProcessorPar
     std::shared_ptr<ToviBatchLoadContext> batchLoadContext;  // set for a batch that orders its downloads
     std::shared_ptr<ToviConfigItem> configItem;              // empty until fetched
     std::string downloadFilePath;                            // empty until downloaded or reused
+    // WrittenFileDigests::mark() taken just before the download was handed to the downloader; 0
+    // while nothing was downloaded (a reused file), when no digest written for the path is taken.
+    uint64_t downloadMark = 0;
     std::string unzipFolderPath;                             // stays empty when nothing is unzipped
 };
