@@ -17,6 +17,7 @@
 #include "reliability/FaultWorld.h"
 #include "support/TestSignal.h"
 #include "support/ThreadWaits.h"
+#include "tovi/ToviDownloadImpl.h"
 #include "tovi/ToviErrorCodes.h"
 #include "tovi/VELKFileProtocol.h"
 
