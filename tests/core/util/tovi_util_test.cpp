@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "support/ReferenceBytes.h"
 #include "support/TestSupport.h"
 #include "tovi/ToviUtil.h"
 
@@ -25,6 +25,7 @@ namespace {
 
 using tovi::test::ScopedLogger;
 using tovi::test::TempDir;
+using tovi::test::referenceMd5;
 using tovi::test::writeFile;
 
 const std::string kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
@@ -42,20 +43,6 @@ std::string makeFifo(const std::string& path) {
         ADD_FAILURE() << "mkfifo failed: " << std::strerror(errno);
     }
     return path;
-}
-
-// Reference digest computed here in one call, independent of the block-wise reading under test.
-std::string referenceMd5(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr), 1);
-    std::string out;
-    char hex[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof(hex), "%02x", digest[i]);
-        out += hex;
-    }
-    return out;
 }
 
 std::string patternBytes(size_t size) {

@@ -18,6 +18,7 @@
 #include "core/util/ToviFileHelper.h"
 #include "defaults/download/DownloadTestSupport.h"
 #include "defaults/download/RawHttpServer.h"
+#include "support/ReferenceBytes.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSignal.h"
 #include "support/TestSupport.h"
@@ -29,18 +30,9 @@ namespace {
 using tovi::test::DownloadRecord;
 using tovi::test::RawHttpServer;
 using tovi::test::TempDir;
+using tovi::test::patternBytes;
 using tovi::test::TestHttpServer;
 
-std::string patternBody(size_t size, uint32_t seed = 88172645u) {
-    std::string body(size, '\0');
-    for (char& c : body) {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
-        c = static_cast<char>(seed);
-    }
-    return body;
-}
 
 // A port on which nothing listens.
 int closedPort() {
@@ -68,7 +60,7 @@ void expectNoResponse(const DownloadRecord& record) {
 class ServedFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        body_ = patternBody(3 * 1000 * 1000 + 17);
+        body_ = patternBytes(3 * 1000 * 1000 + 17);
         server_.server().Get("/file.zip", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(body_, "application/zip");
         });
@@ -273,7 +265,7 @@ TEST(ToviDownloadImpl, AnOutputThatCannotBeOpenedIsLoggedAndNothingIsSent) {
 // Cancelled half-way: no callback begins after cancel() returned (the download thread may have begun
 // one just before), and the transfer still runs to its end.
 TEST(ToviDownloadImpl, CancelStopsTheCallbacksButNotTheTransfer) {
-    const std::string body = patternBody(2 * 1000 * 1000);
+    const std::string body = patternBytes(2 * 1000 * 1000);
     std::atomic<bool> release{false};
     RawHttpServer server([&](RawHttpServer::Connection& c) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
@@ -313,7 +305,7 @@ TEST(ToviDownloadImpl, CancelNeverWaitsForACallback) {
         {"cancelled by its own progress callback", true},
         {"cancelled from another thread while its progress callback runs", false},
     };
-    const std::string body = patternBody(600 * 1000, 3);
+    const std::string body = patternBytes(600 * 1000, 3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> release{false};
@@ -419,8 +411,8 @@ TEST(ToviDownloadImpl, ANewerDownloadOfThePathSupersedesTheEarlierTransfer) {
         {"cancelled, its server then breaks off", true, false},
         {"not cancelled, its server then sends the rest", false, true},
     };
-    const std::string first = patternBody(400 * 1000, 7);
-    const std::string second = patternBody(300 * 1000, 8);
+    const std::string first = patternBytes(400 * 1000, 7);
+    const std::string second = patternBytes(300 * 1000, 8);
     auto head = [](const std::string& body) {
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     };
@@ -524,7 +516,7 @@ TEST_F(ServedFiles, BlocksSigpipeOnlyOnTheDownloadThread) {
 // library's server thread pool is not built for the thread sanitizer.)
 TEST(ToviDownloadImpl, RunsManyDownloadsAtOnce) {
     constexpr int kCount = 24;
-    const std::string body = patternBody(1000 * 1000 + 3);
+    const std::string body = patternBytes(1000 * 1000 + 3);
     RawHttpServer server([&](RawHttpServer::Connection& c) {
         const std::string target = c.target();
         if (target == "/file.zip") {

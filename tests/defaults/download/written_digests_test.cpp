@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "core/util/WrittenFileDigests.h"
 #include "defaults/download/DownloadTestSupport.h"
 #include "support/DigestLeversGuard.h"
+#include "support/ReferenceBytes.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -24,30 +24,7 @@
 namespace tovi::test {
 namespace {
 
-// MD5 computed here in one call, independent of the library's streaming digest.
-std::string referenceMd5(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr), 1);
-    std::string out;
-    char hex[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(hex, sizeof(hex), "%02x", digest[i]);
-        out += hex;
-    }
-    return out;
-}
 
-std::string bodyOf(size_t size, uint32_t seed) {
-    std::string body(size, '\0');
-    for (char& c : body) {
-        seed ^= seed << 13;
-        seed ^= seed >> 17;
-        seed ^= seed << 5;
-        c = static_cast<char>(seed);
-    }
-    return body;
-}
 
 WrittenFileDigests& digests() { return WrittenFileDigests::instance(); }
 
@@ -56,14 +33,14 @@ protected:
     void SetUp() override {
         server_.server().Get(R"(/size/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             const size_t size = std::stoul(req.matches[1]);
-            res.set_content(bodyOf(size, static_cast<uint32_t>(size) + 7), "application/octet-stream");
+            res.set_content(patternBytes(size, static_cast<uint32_t>(size) + 7), "application/octet-stream");
         });
         // Pauses longer than the digest's follower waits between blocks, so its thread lets go.
         server_.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(kSlowSize, "application/octet-stream",
                                      [](size_t offset, size_t length, httplib::DataSink& sink) {
                                          std::this_thread::sleep_for(std::chrono::milliseconds(60));
-                                         const std::string body = bodyOf(kSlowSize, 99);
+                                         const std::string body = patternBytes(kSlowSize, 99);
                                          const size_t n = std::min<size_t>(length, 64 * 1024);
                                          sink.write(body.data() + offset, n);
                                          return true;
@@ -96,7 +73,7 @@ TEST_F(WrittenDigests, TheDigestIsThatOfTheFileAsWritten) {
         const std::string path = dir_.file("d" + std::to_string(size) + "/file.zip");
         const uint64_t mark = digests().mark();
         ASSERT_TRUE(download(size, path));
-        const std::string expected = referenceMd5(bodyOf(size, static_cast<uint32_t>(size) + 7));
+        const std::string expected = referenceMd5(patternBytes(size, static_cast<uint32_t>(size) + 7));
         ASSERT_EQ(referenceMd5(readFile(path)), expected);
         EXPECT_EQ(digests().take(path, mark), expected);
         // Taken once.
@@ -110,8 +87,8 @@ TEST_F(WrittenDigests, ASlowTransferIsHashedWholeByTheDownloadsOwnThread) {
     const uint64_t mark = digests().mark();
     auto record = runDownload(server_.url("/slow"), path);
     ASSERT_EQ(record->code, 200);
-    ASSERT_EQ(readFile(path), bodyOf(kSlowSize, 99));
-    EXPECT_EQ(digests().take(path, mark), referenceMd5(bodyOf(kSlowSize, 99)));
+    ASSERT_EQ(readFile(path), patternBytes(kSlowSize, 99));
+    EXPECT_EQ(digests().take(path, mark), referenceMd5(patternBytes(kSlowSize, 99)));
 }
 
 TEST_F(WrittenDigests, NothingIsRecordedWithoutACompleteFileOrWithTheLeverOff) {
@@ -182,7 +159,7 @@ TEST_F(WrittenDigests, AFileChangedAfterTheDownloadIsNotTakenForTheOneHashed) {
         // last write could keep every time (the identity's known limit).
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         c.change(path);
-        EXPECT_EQ(digests().take(path, mark), c.trusted ? referenceMd5(bodyOf(200 * 1000, 200 * 1000 + 7)) : "");
+        EXPECT_EQ(digests().take(path, mark), c.trusted ? referenceMd5(patternBytes(200 * 1000, 200 * 1000 + 7)) : "");
     }
 }
 
@@ -200,7 +177,7 @@ TEST_F(WrittenDigests, OnlyARecordNewerThanTheLoadsMarkIsTaken) {
     // A newer download of the path replaces the record with its own.
     ASSERT_TRUE(download(6000, path));
     ASSERT_TRUE(download(7000, path));
-    EXPECT_EQ(digests().take(path, before), referenceMd5(bodyOf(7000, 7007)));
+    EXPECT_EQ(digests().take(path, before), referenceMd5(patternBytes(7000, 7007)));
 }
 
 TEST(WrittenFileDigestsTable, KeepsAtMostItsBoundAndForgetsByPath) {

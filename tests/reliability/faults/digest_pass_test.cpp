@@ -15,6 +15,8 @@
 
 #include "core/util/Md5Stream.h"
 #include "reliability/FaultWorld.h"
+#include "reliability/MidwayEnding.h"
+#include "support/LoadRecorder.h"
 #include "support/TestSignal.h"
 #include "support/ThreadWaits.h"
 #include "tovi/ToviDownloadImpl.h"
@@ -31,55 +33,14 @@ namespace {
 
 const FileSet kFiles = {{"a.txt", printableNoise(3000, 1)}, {"b/c.txt", printableNoise(5000, 2)}};
 
-// Counts one load's completions and keeps what the last said.
-class LoadEnding {
-public:
-    void note(bool success, const std::shared_ptr<ToviError>& error, const std::shared_ptr<ToviModel>& model) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            success_ = success;
-            error_ = error;
-            model_ = model;
-        }
-        completions_.add();
-    }
-    void progress(float value) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (value > highest_) highest_ = value;
-    }
-    float highestProgress() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return highest_;
-    }
-    bool success() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return success_;
-    }
-    std::shared_ptr<ToviError> error() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return error_;
-    }
-    std::shared_ptr<ToviModel> model() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return model_;
-    }
-    Counter& completions() { return completions_; }
+float highestOf(const std::vector<float>& values) {
+    float highest = 0;
+    for (float value : values) highest = value > highest ? value : highest;
+    return highest;
+}
 
-private:
-    std::mutex mutex_;
-    bool success_ = false;              // guarded by mutex_
-    std::shared_ptr<ToviError> error_;  // guarded by mutex_
-    std::shared_ptr<ToviModel> model_;  // guarded by mutex_
-    float highest_ = 0;                 // guarded by mutex_
-    Counter completions_;
-};
-
-void load(Tovi& tovi, const std::string& id, const std::shared_ptr<LoadEnding>& ending) {
-    tovi.loadLatestWithId(
-        id, [ending](float value) { ending->progress(value); },
-        [ending](bool success, std::shared_ptr<ToviError> error, std::shared_ptr<ToviModel> model) {
-            ending->note(success, error, model);
-        });
+void load(Tovi& tovi, const std::string& id, LoadRecorder& recorder) {
+    tovi.loadLatestWithId(id, recorder.progress(), recorder.completion());
 }
 
 // The default downloader, whose completion of a good download first changes one byte of the file
@@ -127,22 +88,22 @@ TEST_P(DigestTakenWhileWriting, APackageChangedAfterTheDownloaderWroteItFailsIts
     world.publishZip("pack", 1, kFiles);
     std::shared_ptr<Tovi> tovi = world.start();
     ASSERT_NE(tovi, nullptr);
-    auto ending = std::make_shared<LoadEnding>();
+    LoadRecorder ending;
     load(*tovi, "pack", ending);
-    ASSERT_TRUE(ending->completions().waitFor(1));
+    ASSERT_TRUE(ending.wait());
     if (!change) {
-        EXPECT_TRUE(ending->success());
-        EXPECT_NE(ending->model(), nullptr);
+        EXPECT_TRUE(ending.success());
+        EXPECT_NE(ending.model(), nullptr);
     } else {
-        EXPECT_FALSE(ending->success());
-        ASSERT_NE(ending->error(), nullptr);
-        EXPECT_EQ(ending->error()->code(), 2006);
+        EXPECT_FALSE(ending.success());
+        ASSERT_NE(ending.error(), nullptr);
+        EXPECT_EQ(ending.error()->code(), 2006);
         // The changed package went, and nothing was unzipped from it.
         EXPECT_FALSE(isPresent(world.downloadPath("pack")));
         EXPECT_EQ(filesBelow(world.appRoot()), FileSet{});
     }
     world.stop();
-    EXPECT_EQ(ending->completions().value(), 1);
+    EXPECT_EQ(ending.completions(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(DigestPasses, DigestTakenWhileWriting, ::testing::Bool(),
@@ -191,7 +152,7 @@ uint64_t bytesReadSoFar() {
     return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
 }
 
-enum class Ending { Cancel, Destroy, StopSdk };
+using Ending = MidwayEnding;
 
 struct EndingCase {
     const char* name;
@@ -222,7 +183,7 @@ TEST_P(DigestPassEnding, ALoadEndsOnceAndLeavesNothingHalfWritten) {
     std::shared_ptr<Tovi> tovi = world.start();
     ASSERT_NE(tovi, nullptr);
 
-    auto ending = std::make_shared<LoadEnding>();
+    LoadRecorder ending;
     load(*tovi, "holes", ending);
     ASSERT_TRUE(extractor->unzipped.waitFor(1));
     // The inner check now hashes the files on several threads; end the load once a quarter of their
@@ -233,30 +194,20 @@ TEST_P(DigestPassEnding, ALoadEndsOnceAndLeavesNothingHalfWritten) {
     while (bytesReadSoFar() - readBefore < total / 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    EXPECT_LT(ending->highestProgress(), 0.95f) << "the inner check had already ended";
-    switch (row.ending) {
-        case Ending::Cancel:
-            tovi->cancelDownloadWithId("holes");
-            break;
-        case Ending::Destroy:
-            tovi->Destroy();
-            break;
-        case Ending::StopSdk:
-            world.stop();
-            break;
-    }
-    ASSERT_TRUE(ending->completions().waitFor(1)) << "the load never ended";
+    EXPECT_LT(highestOf(ending.progressValues()), 0.95f) << "the inner check had already ended";
+    endMidway(row.ending, *tovi, world, "holes");
+    ASSERT_TRUE(ending.wait()) << "the load never ended";
     world.stop();
     EXPECT_TRUE(tovi::test::downloadThreadsEnded(kHangGuard));
     EXPECT_TRUE(LibraryThreads::instance().waitUntilIdle(kHangGuard, {LibraryThreads::Kind::Worker}));
-    EXPECT_EQ(ending->completions().value(), 1);
+    EXPECT_EQ(ending.completions(), 1);
     if (row.ending == Ending::Cancel) {
         // Nothing is left to cancel once the file is downloaded: the load goes on and succeeds.
-        EXPECT_TRUE(ending->success());
-        EXPECT_NE(ending->model(), nullptr);
+        EXPECT_TRUE(ending.success());
+        EXPECT_NE(ending.model(), nullptr);
     } else {
-        ASSERT_NE(ending->error(), nullptr);
-        EXPECT_EQ(ending->error()->code(), kToviErrorCodeFacadeDestroyed);
+        ASSERT_NE(ending.error(), nullptr);
+        EXPECT_EQ(ending.error()->code(), kToviErrorCodeFacadeDestroyed);
     }
     // Whatever stayed is whole: the package as published and the extractor's files at full length.
     for (const auto& entry : entriesBelow(world.appRoot())) {

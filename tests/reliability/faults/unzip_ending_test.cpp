@@ -5,6 +5,7 @@
 #include <string>
 
 #include "reliability/FaultWorld.h"
+#include "reliability/MidwayEnding.h"
 #include "support/LoadRecorder.h"
 #include "support/TestSignal.h"
 #include "support/ThreadWaits.h"
@@ -18,7 +19,7 @@
 namespace tovi::test::faults {
 namespace {
 
-enum class Ending { Cancel, Destroy, StopSdk };
+using Ending = MidwayEnding;
 
 struct Case {
     const char* name;
@@ -70,18 +71,8 @@ TEST_P(UnzipEnding, TheLoadEndsOnceAndLeavesAllOrNothing) {
     LoadRecorder load;
     tovi->loadLatestWithId("pack", load.progress(), load.completion());
     ASSERT_TRUE(extractor->started.waitFor(1)) << "the unzip never began";
-    switch (row.ending) {
-        case Ending::Cancel:
-            // The download is over: whatever the cancel says of it, the load goes on to its end.
-            tovi->cancelDownloadWithId("pack");
-            break;
-        case Ending::Destroy:
-            tovi->Destroy();
-            break;
-        case Ending::StopSdk:
-            world.stop();
-            break;
-    }
+    // A cancel finds the download over: whatever it says of it, the load goes on to its end.
+    endMidway(row.ending, *tovi, world, "pack");
     ASSERT_TRUE(load.wait()) << "the load never ended";
     world.stop();
     world.server().stop();
